@@ -1,0 +1,68 @@
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace REL
+{
+	// Four 16-bit parts: major, minor, patch, build.
+	class Version
+	{
+	public:
+		using value_type = std::uint16_t;
+
+		constexpr Version() noexcept = default;
+		constexpr Version(value_type a_major, value_type a_minor, value_type a_patch, value_type a_build) noexcept :
+			_parts{ a_major, a_minor, a_patch, a_build }
+		{}
+
+		// 8, 8, 12 and 4 bits, major first.
+		[[nodiscard]] static constexpr Version from_packed(std::uint32_t a_packed) noexcept
+		{
+			return { static_cast<value_type>(a_packed >> 24),
+				static_cast<value_type>((a_packed >> 16) & 0xFF),
+				static_cast<value_type>((a_packed >> 4) & 0xFFF),
+				static_cast<value_type>(a_packed & 0xF) };
+		}
+
+		// Only meaningful when every part fits its field.
+		[[nodiscard]] constexpr std::uint32_t packed() const noexcept
+		{
+			return (static_cast<std::uint32_t>(_parts[0] & 0xFF) << 24) |
+			       (static_cast<std::uint32_t>(_parts[1] & 0xFF) << 16) |
+			       (static_cast<std::uint32_t>(_parts[2] & 0xFFF) << 4) |
+			       static_cast<std::uint32_t>(_parts[3] & 0xF);
+		}
+
+		[[nodiscard]] constexpr value_type major() const noexcept { return _parts[0]; }
+		[[nodiscard]] constexpr value_type minor() const noexcept { return _parts[1]; }
+		[[nodiscard]] constexpr value_type patch() const noexcept { return _parts[2]; }
+		[[nodiscard]] constexpr value_type build() const noexcept { return _parts[3]; }
+		[[nodiscard]] constexpr value_type operator[](std::size_t a_idx) const noexcept { return _parts[a_idx]; }
+
+		// "1.2.3.4" with ".", "1-2-3-4" with "-".
+		[[nodiscard]] std::string to_string(std::string_view a_separator = ".") const
+		{
+			return fmt::format("{}{}{}{}{}{}{}", _parts[0], a_separator, _parts[1], a_separator, _parts[2], a_separator, _parts[3]);
+		}
+
+		friend constexpr bool operator==(const Version&, const Version&) noexcept = default;
+
+	private:
+		std::array<value_type, 4> _parts{};
+	};
+}
+
+template <>
+struct fmt::formatter<REL::Version> : fmt::formatter<std::string>
+{
+	auto format(const REL::Version& a_version, format_context& a_ctx) const
+	{
+		return fmt::formatter<std::string>::format(a_version.to_string("."), a_ctx);
+	}
+};

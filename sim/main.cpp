@@ -1,0 +1,38 @@
+// The simulator: one Windows program that is both the game and the script
+// extender host, so that the plugin sees this program's image as the game's.
+
+#include <cstdio>
+#include <exception>
+
+#include <windows.h>
+
+#include "host.h"
+#include "options.h"
+#include "transcript.h"
+
+int wmain(int a_argc, wchar_t** a_argv)
+{
+	sim::Options options;
+	try {
+		options = sim::parse_options(a_argc, a_argv);
+	} catch (const std::exception& e) {
+		std::fprintf(stderr, "tervane-sim: %s\n%s", e.what(), sim::kUsage);
+		return 2;
+	}
+
+	sim::Host host(options);
+	if (!host.load(options.plugin)) {
+		return 3;
+	}
+	for (const auto& extra : options.extraPlugins) {
+		if (!host.load(extra)) {
+			return 3;
+		}
+	}
+	for (const auto type : options.messages) {
+		host.deliver(type);
+	}
+
+	sim::say("host", "done");
+	return 0;
+}

@@ -1,0 +1,102 @@
+#include "options.h"
+
+#include <stdexcept>
+#include <string_view>
+
+namespace sim
+{
+	const char* const kUsage =
+		"usage: tervane-sim [options] PLUGIN.dll\n"
+		"  --messaging=V|none   messaging interface version, or none (1)\n"
+		"  --trampoline=V|none  trampoline interface version, or none (1)\n"
+		"  --menu=V|none        menu interface version, or none (2)\n"
+		"  --task=V|none        task interface version, or none (1)\n"
+		"  --no-branch-pool     the trampoline interface gives no memory\n"
+		"  --refuse-listener    RegisterListener answers false\n"
+		"  --null-interface     call SFSEPlugin_Load with a null load interface\n"
+		"  --messages=T,T,...   message types delivered after loading (0); empty for none\n"
+		"  --also-load=DLL      a further plugin, loaded and started after the first\n";
+
+	namespace
+	{
+		std::string narrow(std::wstring_view a_text)
+		{
+			return { a_text.begin(), a_text.end() };
+		}
+
+		std::uint32_t number(std::wstring_view a_text, std::wstring_view a_option)
+		{
+			std::size_t used = 0;
+			unsigned long long value = 0;
+			try {
+				value = std::stoull(std::wstring(a_text), &used, 0);
+			} catch (const std::exception&) {
+				used = 0;
+			}
+			if (used == 0 || used != a_text.size() || value > 0xFFFFFFFFull) {
+				throw std::invalid_argument("bad number in " + narrow(a_option) + ": " + narrow(a_text));
+			}
+			return static_cast<std::uint32_t>(value);
+		}
+
+		Offer offer(std::wstring_view a_value, std::wstring_view a_option)
+		{
+			if (a_value == L"none") {
+				return std::nullopt;
+			}
+			return number(a_value, a_option);
+		}
+
+		std::vector<std::uint32_t> list(std::wstring_view a_value, std::wstring_view a_option)
+		{
+			std::vector<std::uint32_t> values;
+			while (!a_value.empty()) {
+				const auto comma = a_value.find(L',');
+				values.push_back(number(a_value.substr(0, comma), a_option));
+				a_value = comma == std::wstring_view::npos ? std::wstring_view{} : a_value.substr(comma + 1);
+			}
+			return values;
+		}
+	}
+
+	Options parse_options(int a_argc, wchar_t** a_argv)
+	{
+		Options options;
+		for (int i = 1; i < a_argc; ++i) {
+			const std::wstring_view arg = a_argv[i];
+			const auto eq = arg.find(L'=');
+			const auto name = arg.substr(0, eq);
+			const auto value = eq == std::wstring_view::npos ? std::wstring_view{} : arg.substr(eq + 1);
+
+			if (name == L"--messaging") {
+				options.messaging = offer(value, name);
+			} else if (name == L"--trampoline") {
+				options.trampoline = offer(value, name);
+			} else if (name == L"--menu") {
+				options.menu = offer(value, name);
+			} else if (name == L"--task") {
+				options.task = offer(value, name);
+			} else if (name == L"--no-branch-pool") {
+				options.branchPool = false;
+			} else if (name == L"--refuse-listener") {
+				options.refuseListener = true;
+			} else if (name == L"--null-interface") {
+				options.nullInterface = true;
+			} else if (name == L"--messages") {
+				options.messages = list(value, name);
+			} else if (name == L"--also-load") {
+				options.extraPlugins.emplace_back(value);
+			} else if (name.starts_with(L"--")) {
+				throw std::invalid_argument("unknown option " + narrow(arg));
+			} else if (options.plugin.empty()) {
+				options.plugin = arg;
+			} else {
+				throw std::invalid_argument("more than one plugin given: " + narrow(arg));
+			}
+		}
+		if (options.plugin.empty()) {
+			throw std::invalid_argument("no plugin given");
+		}
+		return options;
+	}
+}

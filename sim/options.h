@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim
+{
+	// An interface the host offers, with the version its record carries;
+	// nothing when the host returns null for it.
+	using Offer = std::optional<std::uint32_t>;
+
+	struct Options
+	{
+		std::wstring plugin;                      // the DLL to load
+		std::vector<std::wstring> extraPlugins;   // loaded and started after it
+		Offer messaging{ 1 };
+		Offer trampoline{ 1 };
+		Offer menu{ 2 };
+		Offer task{ 1 };
+		bool nullInterface{ false };              // SFSEPlugin_Load(nullptr)
+		bool refuseListener{ false };
+		bool branchPool{ true };                  // the trampoline interface gives memory
+		std::vector<std::uint32_t> messages{ 0 }; // delivered in order after loading
+		std::uint32_t pluginHandle{ 7 };
+	};
+
+	// Throws std::invalid_argument with a readable text.
+	Options parse_options(int a_argc, wchar_t** a_argv);
+
+	extern const char* const kUsage;
+}

@@ -1,0 +1,238 @@
+#include "support/scenario.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+namespace test
+{
+	std::wstring widen(std::string_view a_utf8)
+	{
+		const int n = ::MultiByteToWideChar(CP_UTF8, 0, a_utf8.data(), static_cast<int>(a_utf8.size()), nullptr, 0);
+		std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+		::MultiByteToWideChar(CP_UTF8, 0, a_utf8.data(), static_cast<int>(a_utf8.size()), out.data(), n);
+		return out;
+	}
+
+	std::string narrow(std::wstring_view a_wide)
+	{
+		const int n = ::WideCharToMultiByte(CP_UTF8, 0, a_wide.data(), static_cast<int>(a_wide.size()), nullptr, 0, nullptr, nullptr);
+		std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+		::WideCharToMultiByte(CP_UTF8, 0, a_wide.data(), static_cast<int>(a_wide.size()), out.data(), n, nullptr, nullptr);
+		return out;
+	}
+
+	namespace
+	{
+		std::optional<std::string> read_file(const std::filesystem::path& a_path)
+		{
+			std::ifstream in(a_path, std::ios::binary);
+			if (!in) {
+				return std::nullopt;
+			}
+			std::ostringstream text;
+			text << in.rdbuf();
+			return text.str();
+		}
+
+		std::vector<std::string> split_lines(const std::string& a_text)
+		{
+			std::vector<std::string> lines;
+			std::istringstream in(a_text);
+			for (std::string line; std::getline(in, line);) {
+				if (!line.empty() && line.back() == '\r') {
+					line.pop_back();
+				}
+				lines.push_back(std::move(line));
+			}
+			return lines;
+		}
+
+		std::wstring quote(const std::wstring& a_arg)
+		{
+			if (!a_arg.empty() && a_arg.find_first_of(L" \t\"") == std::wstring::npos) {
+				return a_arg;
+			}
+			std::wstring out = L"\"";
+			for (const auto c : a_arg) {
+				if (c == L'"') {
+					out += L'\\';
+				}
+				out += c;
+			}
+			return out + L"\"";
+		}
+	}
+
+	std::vector<LogLine> parse_log(const std::string& a_text)
+	{
+		static const std::regex pattern(R"(^\[\d\d:\d\d:\d\d\.\d\d\d\] \[ *\d+ *\] \[([TDIWECO])\] (.*)$)");
+		std::vector<LogLine> lines;
+		std::istringstream in(a_text);
+		for (std::string raw; std::getline(in, raw);) {
+			if (!raw.empty() && raw.back() == '\r') {
+				raw.pop_back();
+			}
+			LogLine line{ raw, '?', raw };
+			if (std::smatch m; std::regex_match(raw, m, pattern)) {
+				line.level = m[1].str()[0];
+				line.message = m[2].str();
+			}
+			lines.push_back(std::move(line));
+		}
+		return lines;
+	}
+
+	std::vector<std::string> SimResult::messages(char a_level) const
+	{
+		std::vector<std::string> out;
+		for (const auto& line : log) {
+			if (line.level == a_level) {
+				out.push_back(line.message);
+			}
+		}
+		return out;
+	}
+
+	std::size_t SimResult::count_output(std::string_view a_text) const
+	{
+		std::size_t n = 0;
+		for (const auto& line : output) {
+			n += line.find(a_text) != std::string::npos ? 1 : 0;
+		}
+		return n;
+	}
+
+	std::string SimResult::dump() const
+	{
+		std::string text = "exit code " + std::to_string(exitCode) + "\n--- transcript\n";
+		for (const auto& line : output) {
+			text += line + "\n";
+		}
+		text += "--- log\n" + logText.value_or("(no log file)\n");
+		return text;
+	}
+
+	std::filesystem::path bin_dir()
+	{
+		wchar_t buffer[MAX_PATH * 4];
+		const DWORD n = ::GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
+		return std::filesystem::path(std::wstring(buffer, n)).parent_path();
+	}
+
+	std::filesystem::path plugin_dll() { return bin_dir() / L"Tervane.dll"; }
+	std::filesystem::path simulator_exe() { return bin_dir() / L"tervane-sim.exe"; }
+
+	std::filesystem::path log_dir()
+	{
+		wchar_t* raw = nullptr;
+		if (FAILED(::SHGetKnownFolderPath(FOLDERID_Documents, 0, nullptr, &raw))) {
+			throw std::runtime_error("no Documents folder");
+		}
+		std::filesystem::path path = raw;
+		::CoTaskMemFree(raw);
+		return path / L"My Games\\Starfield\\SFSE\\Logs";
+	}
+
+	Scenario::Scenario()
+	{
+		const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+		std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "scenario";
+		for (auto& c : name) {
+			if (c == '/' || c == '\\' || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') {
+				c = '_';
+			}
+		}
+		wchar_t temp[MAX_PATH + 1];
+		::GetTempPathW(MAX_PATH + 1, temp);
+		_dir = std::filesystem::path(temp) / L"tervane-tests" / widen(name);
+		std::filesystem::remove_all(_dir);
+		std::filesystem::create_directories(_dir);
+	}
+
+	void Scenario::write(const std::filesystem::path& a_relative, std::string_view a_bytes) const
+	{
+		const auto path = _dir / a_relative;
+		std::filesystem::create_directories(path.parent_path());
+		std::ofstream out(path, std::ios::binary | std::ios::trunc);
+		out.write(a_bytes.data(), static_cast<std::streamsize>(a_bytes.size()));
+		if (!out) {
+			throw std::runtime_error("cannot write " + narrow(path.wstring()));
+		}
+	}
+
+	SimResult Scenario::run(const std::vector<std::wstring>& a_args, std::optional<std::filesystem::path> a_plugin) const
+	{
+		const auto logFile = log_dir() / L"Tervane.log";
+		std::error_code ec;
+		std::filesystem::remove(logFile, ec);
+		std::filesystem::remove(_dir / L"messagebox.txt", ec);
+
+		std::wstring command = quote(simulator_exe().wstring());
+		for (const auto& arg : a_args) {
+			command += L" " + quote(arg);
+		}
+		command += L" " + quote((a_plugin ? *a_plugin : plugin_dll()).wstring());
+
+		SECURITY_ATTRIBUTES inherit{ sizeof(inherit), nullptr, TRUE };
+		HANDLE readEnd = nullptr;
+		HANDLE writeEnd = nullptr;
+		if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+			throw std::runtime_error("CreatePipe failed");
+		}
+		::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+
+		STARTUPINFOW startup{};
+		startup.cb = sizeof(startup);
+		startup.dwFlags = STARTF_USESTDHANDLES;
+		startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+		startup.hStdOutput = writeEnd;
+		startup.hStdError = writeEnd;
+		PROCESS_INFORMATION process{};
+		if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, _dir.c_str(), &startup, &process)) {
+			::CloseHandle(readEnd);
+			::CloseHandle(writeEnd);
+			throw std::runtime_error("cannot start the simulator: " + narrow(command));
+		}
+		::CloseHandle(writeEnd);
+		::CloseHandle(process.hThread);
+
+		std::string output;
+		char chunk[4096];
+		DWORD got = 0;
+		while (::ReadFile(readEnd, chunk, sizeof(chunk), &got, nullptr) && got > 0) {
+			output.append(chunk, got);
+		}
+		::CloseHandle(readEnd);
+
+		SimResult result;
+		if (::WaitForSingleObject(process.hProcess, 120'000) != WAIT_OBJECT_0) {
+			::TerminateProcess(process.hProcess, 99);
+			ADD_FAILURE() << "the simulator hung: " << narrow(command);
+		}
+		DWORD code = 0;
+		::GetExitCodeProcess(process.hProcess, &code);
+		::CloseHandle(process.hProcess);
+
+		result.exitCode = code;
+		result.output = split_lines(output);
+		result.logText = read_file(logFile);
+		if (result.logText) {
+			result.log = parse_log(*result.logText);
+		}
+		if (const auto box = read_file(_dir / L"messagebox.txt")) {
+			const auto first = box->find('\n');
+			const auto second = box->find('\n', first + 1);
+			result.box = CapturedBox{ box->substr(0, first),
+				static_cast<std::uint32_t>(std::stoul(box->substr(first + 1, second - first - 1))),
+				box->substr(second + 1) };
+		}
+		return result;
+	}
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+// Runs the simulator with the real DLL as a child process, in a fresh
+// working directory, and collects what it printed, its exit code, the
+// plugin's log file and a captured message box.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test
+{
+	// A log line split into its parts; the raw text is kept for pattern checks.
+	struct LogLine
+	{
+		std::string raw;
+		char level{};        // I, W, E, C, ...
+		std::string message;
+	};
+
+	struct CapturedBox
+	{
+		std::string caption;
+		std::uint32_t style{};
+		std::string text;
+	};
+
+	struct SimResult
+	{
+		std::uint32_t exitCode{};
+		std::vector<std::string> output;           // the simulator's transcript, CR stripped
+		std::optional<std::string> logText;        // the raw log file, if one was written
+		std::vector<LogLine> log;
+		std::optional<CapturedBox> box;
+
+		// Log lines of one level, messages only.
+		[[nodiscard]] std::vector<std::string> messages(char a_level) const;
+		// Transcript lines that contain the text.
+		[[nodiscard]] std::size_t count_output(std::string_view a_text) const;
+		[[nodiscard]] bool printed(std::string_view a_text) const { return count_output(a_text) > 0; }
+		// Everything, for failure messages.
+		[[nodiscard]] std::string dump() const;
+	};
+
+	std::vector<LogLine> parse_log(const std::string& a_text);
+
+	// The folder of the test programs, the DLL and the simulator.
+	std::filesystem::path bin_dir();
+	std::filesystem::path plugin_dll();
+	std::filesystem::path simulator_exe();
+	// Where the plugin writes its log: Documents\My Games\Starfield\SFSE\Logs.
+	std::filesystem::path log_dir();
+
+	class Scenario
+	{
+	public:
+		// A fresh, empty working directory named after the running test.
+		Scenario();
+
+		[[nodiscard]] const std::filesystem::path& dir() const noexcept { return _dir; }
+
+		// Writes a file below the working directory, making folders on the way.
+		void write(const std::filesystem::path& a_relative, std::string_view a_bytes) const;
+
+		// Runs the simulator with these options and the DLL as the plugin
+		// (appended last unless a_plugin is given).
+		SimResult run(const std::vector<std::wstring>& a_args = {}, std::optional<std::filesystem::path> a_plugin = {}) const;
+
+	private:
+		std::filesystem::path _dir;
+	};
+
+	std::wstring widen(std::string_view a_utf8);
+	std::string narrow(std::wstring_view a_wide);
+}
