@@ -3,6 +3,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,56 @@ namespace REL
 	private:
 		std::array<value_type, 4> _parts{};
 	};
+
+	// The section kinds looked for, in the order in which a header is matched.
+	enum class SectionKind : std::size_t
+	{
+		text_exec,
+		idata,
+		rdata,
+		data,
+		pdata,
+		tls,
+		text_write,
+		gfids,
+		total
+	};
+
+	struct ModuleSection
+	{
+		std::uint64_t moduleBase{ 0 };
+		std::uint64_t address{ 0 };
+		std::uint64_t size{ 0 };
+	};
+
+	class Module
+	{
+	public:
+		// Reads the image at a_base; ends the process when it cannot.
+		explicit Module(std::uint64_t a_base);
+
+		// The entry for a module handle, made on first request.
+		[[nodiscard]] static const Module& for_handle(const void* a_handle);
+
+		[[nodiscard]] std::uint64_t base() const noexcept { return _base; }
+		[[nodiscard]] const ModuleSection& section(SectionKind a_kind) const noexcept
+		{
+			return _sections[static_cast<std::size_t>(a_kind)];
+		}
+		[[nodiscard]] Version version() const noexcept { return _version; }
+		[[nodiscard]] const std::wstring& file_name() const noexcept { return _fileName; }
+
+	private:
+		std::uint64_t _base{ 0 };
+		std::array<ModuleSection, static_cast<std::size_t>(SectionKind::total)> _sections{};
+		Version _version{};
+		std::wstring _fileName{};
+	};
+
+	// The process's executable: the game.
+	[[nodiscard]] const Module& game_module();
+	[[nodiscard]] std::string_view executable_path();
+	[[nodiscard]] std::optional<Version> read_product_version(const std::wstring& a_fileName);
 }
 
 template <>
