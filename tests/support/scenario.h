@@ -35,6 +35,7 @@ namespace test
 		std::optional<std::string> logText;        // the raw log file, if one was written
 		std::vector<LogLine> log;
 		std::optional<CapturedBox> box;
+		std::vector<std::string> debugOutput;      // OutputDebugString texts, when run as a debugger
 
 		// Log lines of one level, messages only.
 		[[nodiscard]] std::vector<std::string> messages(char a_level) const;
@@ -69,7 +70,16 @@ namespace test
 		// (appended last unless a_plugin is given).
 		SimResult run(const std::vector<std::wstring>& a_args = {}, std::optional<std::filesystem::path> a_plugin = {}) const;
 
+		// The same with this process attached as the simulator's debugger,
+		// collecting what it sends to the debugger output.
+		SimResult run_debugged(const std::vector<std::wstring>& a_args = {}) const;
+
+		// Leave the log file of an earlier run in place (it is removed by default).
+		bool keepLog{ false };
+
 	private:
+		SimResult launch(const std::vector<std::wstring>& a_args, const std::optional<std::filesystem::path>& a_plugin, bool a_debug) const;
+
 		std::filesystem::path _dir;
 	};
 
