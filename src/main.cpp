@@ -2,6 +2,7 @@
 
 #include "Tervane/version.h"
 
+#include "Config.h"
 #include "Hooks.h"
 #include "SFSE/API.h"
 #include "SFSE/Logger.h"
@@ -22,6 +23,7 @@ extern "C"
 	bool SFSEPlugin_Load(const SFSE::LoadInterface* a_sfse)
 	{
 		SFSE::Init(a_sfse);
+		Config::Load();
 
 		if (const auto* messaging = SFSE::CurrentMessagingInterface()) {
 			messaging->RegisterListener("SFSE", MessageListener);
