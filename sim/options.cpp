@@ -15,7 +15,13 @@ namespace sim
 		"  --refuse-listener    RegisterListener answers false\n"
 		"  --null-interface     call SFSEPlugin_Load with a null load interface\n"
 		"  --messages=T,T,...   message types delivered after loading (0); empty for none\n"
-		"  --also-load=DLL      a further plugin, loaded and started after the first\n";
+		"  --also-load=DLL      a further plugin, loaded and started after the first\n"
+		"  --no-address-library write no address library file (the scenario brings its own)\n"
+		"  --omit-id=N          leave identifier N out of the address library file\n"
+		"  --steam              load steam_api64.dll first, so the platform reads as Steam\n"
+		"  --cut-address-library=BYTES\n"
+		"                       after the first plugin has loaded, cut the address\n"
+		"                       library file to BYTES bytes\n";
 
 	namespace
 	{
@@ -37,6 +43,21 @@ namespace sim
 				throw std::invalid_argument("bad number in " + narrow(a_option) + ": " + narrow(a_text));
 			}
 			return static_cast<std::uint32_t>(value);
+		}
+
+		std::uint64_t big_number(std::wstring_view a_text, std::wstring_view a_option)
+		{
+			std::size_t used = 0;
+			unsigned long long value = 0;
+			try {
+				value = std::stoull(std::wstring(a_text), &used, 0);
+			} catch (const std::exception&) {
+				used = 0;
+			}
+			if (used == 0 || used != a_text.size()) {
+				throw std::invalid_argument("bad number in " + narrow(a_option) + ": " + narrow(a_text));
+			}
+			return value;
 		}
 
 		Offer offer(std::wstring_view a_value, std::wstring_view a_option)
@@ -86,6 +107,14 @@ namespace sim
 				options.messages = list(value, name);
 			} else if (name == L"--also-load") {
 				options.extraPlugins.emplace_back(value);
+			} else if (name == L"--no-address-library") {
+				options.addressLibrary = false;
+			} else if (name == L"--omit-id") {
+				options.omitIds.push_back(big_number(value, name));
+			} else if (name == L"--steam") {
+				options.steam = true;
+			} else if (name == L"--cut-address-library") {
+				options.cutAddressLibrary = big_number(value, name);
 			} else if (name.starts_with(L"--")) {
 				throw std::invalid_argument("unknown option " + narrow(arg));
 			} else if (options.plugin.empty()) {

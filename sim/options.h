@@ -24,6 +24,10 @@ namespace sim
 		bool branchPool{ true };                  // the trampoline interface gives memory
 		std::vector<std::uint32_t> messages{ 0 }; // delivered in order after loading
 		std::uint32_t pluginHandle{ 7 };
+		bool addressLibrary{ true };              // write the game's address library file
+		std::vector<std::uint64_t> omitIds;       // identifiers left out of that file
+		bool steam{ false };                      // load steam_api64.dll first
+		std::optional<std::uint64_t> cutAddressLibrary; // bytes kept after the first plugin's load
 	};
 
 	// Throws std::invalid_argument with a readable text.

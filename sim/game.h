@@ -1,0 +1,18 @@
+#pragma once
+
+// The simulated game's functions that the plugin names by identifier.
+
+#include <cstdint>
+#include <span>
+
+namespace sim
+{
+	struct GameId
+	{
+		std::uint64_t id;
+		std::uintptr_t address;
+	};
+
+	// Every identifier the game's address library file must hold.
+	std::span<const GameId> game_ids();
+}
