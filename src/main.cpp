@@ -5,6 +5,7 @@
 #include "Hooks.h"
 #include "SFSE/API.h"
 #include "SFSE/Logger.h"
+#include "SFSE/Trampoline.h"
 
 extern "C"
 {
@@ -22,6 +23,7 @@ extern "C"
 	bool SFSEPlugin_Load(const SFSE::LoadInterface* a_sfse)
 	{
 		SFSE::Init(a_sfse);
+		SFSE::prepare_trampoline(32);
 
 		if (const auto* messaging = SFSE::CurrentMessagingInterface()) {
 			messaging->RegisterListener("SFSE", MessageListener);
