@@ -6,6 +6,7 @@
 #include "Hooks.h"
 #include "SFSE/API.h"
 #include "SFSE/Logger.h"
+#include "SFSE/Trampoline.h"
 
 extern "C"
 {
@@ -24,6 +25,7 @@ extern "C"
 	{
 		SFSE::Init(a_sfse);
 		Config::Load();
+		SFSE::prepare_trampoline(32);
 
 		if (const auto* messaging = SFSE::CurrentMessagingInterface()) {
 			messaging->RegisterListener("SFSE", MessageListener);
