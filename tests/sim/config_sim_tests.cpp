@@ -43,6 +43,7 @@ namespace
 	{
 		const auto& c = GetParam();
 		Scenario scenario;
+		scenario.remove(kIni);
 		if (c.folder) {
 			std::filesystem::create_directories(scenario.dir() / kIni);
 		} else if (c.text) {

@@ -155,6 +155,12 @@ namespace test
 		_dir = std::filesystem::path(temp) / L"tervane-tests" / widen(name);
 		std::filesystem::remove_all(_dir);
 		std::filesystem::create_directories(_dir);
+		write(kIniPath, "[General]\nbAutosaveMode=0\n");
+	}
+
+	void Scenario::remove(const std::filesystem::path& a_relative) const
+	{
+		std::filesystem::remove_all(_dir / a_relative);
 	}
 
 	void Scenario::write(const std::filesystem::path& a_relative, std::string_view a_bytes) const

@@ -58,13 +58,18 @@ namespace test
 	class Scenario
 	{
 	public:
-		// A fresh, empty working directory named after the running test.
+		// A fresh working directory named after the running test, holding
+		// only the plugin's INI file with bAutosaveMode=0, as a player has it.
 		Scenario();
 
 		[[nodiscard]] const std::filesystem::path& dir() const noexcept { return _dir; }
 
 		// Writes a file below the working directory, making folders on the way.
 		void write(const std::filesystem::path& a_relative, std::string_view a_bytes) const;
+		// Removes a file or folder below the working directory.
+		void remove(const std::filesystem::path& a_relative) const;
+
+		static constexpr auto kIniPath = L"Data/SFSE/plugins/Tervane.ini";
 
 		// Runs the simulator with these options and the DLL as the plugin
 		// (appended last unless a_plugin is given).
