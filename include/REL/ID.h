@@ -88,6 +88,10 @@ namespace REL
 
 			void read(void* a_out, std::size_t a_count);
 			void skip(std::uint64_t a_count);
+			// Throws the stream failure unless a_count more bytes can be read:
+			// a lower bound checked before anything is sized by the file's
+			// word. A source whose size cannot be told passes.
+			void require(std::uint64_t a_count);
 			void close();
 
 		private:

@@ -54,6 +54,34 @@ namespace REL
 			}
 		}
 
+		void istream_t::require(std::uint64_t a_count)
+		{
+			std::uint64_t available = static_cast<std::size_t>(_end - _next);
+			if (available >= a_count) {
+				return;
+			}
+			if (_file.is_open()) {
+				auto* buffer = _file.rdbuf();
+				constexpr auto in = std::ios_base::in;
+				const std::streampos unknown(std::streamoff(-1));
+				const auto here = buffer->pubseekoff(0, std::ios_base::cur, in);
+				if (here == unknown) {
+					return;
+				}
+				const auto end = buffer->pubseekoff(0, std::ios_base::end, in);
+				if (buffer->pubseekpos(here, in) != here) {
+					fail();
+				}
+				if (end == unknown) {
+					return;
+				}
+				available += static_cast<std::uint64_t>(end - here);
+			}
+			if (available < a_count) {
+				fail();
+			}
+		}
+
 		bool istream_t::refill()
 		{
 			if (!_file.is_open()) {
@@ -185,12 +213,15 @@ namespace REL
 
 	std::uint64_t IDDatabase::id2offset(std::uint64_t a_id) const
 	{
-		if (const auto* entry = database::find(_table, a_id)) {
-			return entry->offset;
+		// The report before the return: clang does not see that a
+		// [[noreturn]] constructor ends the function.
+		const auto* entry = database::find(_table, a_id);
+		if (!entry) {
+			SFSE::fatal(
+				"Failed to find the id within the address library: {}\nCompiled IDDatabase version: {}\nThis means this script extender plugin is incompatible with the address library for this version of the game, and thus does not support it.",
+				a_id, database::kSupportedFormat);
 		}
-		SFSE::fatal(
-			"Failed to find the id within the address library: {}\nCompiled IDDatabase version: {}\nThis means this script extender plugin is incompatible with the address library for this version of the game, and thus does not support it.",
-			a_id, database::kSupportedFormat);
+		return entry->offset;
 	}
 
 	bool IDDatabase::unpack_file(database::istream_t& a_in, const database::header_t& a_header)
@@ -391,6 +422,11 @@ namespace REL
 				::CloseHandle(_mapping);
 				_mapping = nullptr;
 			}
+
+			// Every record takes at least one byte: a count the rest of the
+			// file cannot hold ends here, as its decoding would, before the
+			// table is sized by it (up to 64 GiB of paging file).
+			in.require(header.addressCount);
 
 			close();
 			_mapping = ::OpenFileMappingW(access, FALSE, name->c_str());
