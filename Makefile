@@ -3,7 +3,7 @@ PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 WINE_RUN := scripts/wine-run --prefix $(BUILD_DIR)/wine
 
-.PHONY: all bootstrap configure build test demo package clean
+.PHONY: all bootstrap configure build fuzz-build fuzz test demo package clean
 
 all: demo
 
@@ -16,8 +16,18 @@ configure: bootstrap
 build: configure
 	@cmake --build --preset $(PRESET)
 
-# Every test under Wine; ends with ctest's summary line.
-test: build
+# The file readers natively under libFuzzer and the sanitizers, each for
+# FUZZ_SECONDS; fails on any crash, sanitizer report, leak or time-out.
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap
+	@scripts/fuzz --seconds $(FUZZ_SECONDS)
+
+fuzz-build: bootstrap
+	@scripts/fuzz --build-only
+
+# Every test under Wine, and a short native fuzz run; ends with ctest's
+# summary line.
+test: build fuzz-build
 	@status=0; ctest --preset $(PRESET) || status=$$?; $(WINE_RUN) --stop; exit $$status
 
 clean:
