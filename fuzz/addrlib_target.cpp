@@ -117,6 +117,22 @@ namespace
 			fuzz::fault("the sorted table is not the file's entries in stable identifier order");
 		}
 	}
+
+	// A lookup gives the first entry of its identifier, or nothing when no
+	// entry has it, never a neighbour; checked against a plain scan.
+	void expect_lookups(std::span<const db::entry_t> a_fileOrder, std::span<const db::entry_t> a_sorted)
+	{
+		constexpr std::size_t kProbed = 16;
+		for (const auto& entry : a_fileOrder.first(std::min(kProbed, a_fileOrder.size()))) {
+			for (const auto id : { entry.id, entry.id + 1, entry.id - 1 }) {
+				const auto it = std::ranges::find(a_sorted, id, &db::entry_t::id);
+				const auto* expected = it == a_sorted.end() ? nullptr : &*it;
+				if (db::find(a_sorted, id) != expected) {
+					fuzz::fault("a lookup found another entry than the first of its identifier");
+				}
+			}
+		}
+	}
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* a_data, std::size_t a_size)
@@ -140,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* a_data, std::size_t a_
 		expect_round_trip(header, fileOrder);
 		db::sort(table);
 		expect_sorted(fileOrder, table);
+		expect_lookups(fileOrder, table);
 	} catch (const fuzz::FatalReport& report) {
 		expect_documented(bytes, stage, header, report.message);
 	} catch (const std::ios_base::failure&) {
