@@ -423,14 +423,13 @@ namespace REL
 				_mapping = nullptr;
 			}
 
-			// Every record takes at least one byte: a count the rest of the
-			// file cannot hold ends here, as its decoding would, before the
-			// table is sized by it (up to 64 GiB of paging file).
-			in.require(header.addressCount);
-
 			close();
 			_mapping = ::OpenFileMappingW(access, FALSE, name->c_str());
 			if (!_mapping) {
+				// Every record takes at least one byte: a count the rest of
+				// the file cannot hold ends here, as its decoding would, before
+				// a table is made of its size (up to 64 GiB of paging file).
+				in.require(header.addressCount);
 				_mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, sizeHigh, sizeLow, name->c_str());
 			}
 			if (!_mapping) {
