@@ -3,7 +3,7 @@ PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 WINE_RUN := scripts/wine-run --prefix $(BUILD_DIR)/wine
 
-.PHONY: all bootstrap configure build test demo package clean
+.PHONY: all bootstrap configure build test bench demo package clean
 
 all: demo
 
@@ -19,6 +19,13 @@ build: configure
 # Every test under Wine; ends with ctest's summary line.
 test: build
 	@status=0; ctest --preset $(PRESET) || status=$$?; $(WINE_RUN) --stop; exit $$status
+
+# The benchmark's figures on stdout, one per line. A Wine prefix of its own:
+# a test run never shares its server, its tables or its log with it.
+BENCH_WINE_RUN := scripts/wine-run --prefix $(BUILD_DIR)/wine-bench
+bench: configure
+	@cmake --build --preset $(PRESET) --target tervane-bench Tervane
+	@status=0; $(BENCH_WINE_RUN) $(BUILD_DIR)/bin/tervane-bench.exe $(BENCH_ARGS) || status=$$?; $(BENCH_WINE_RUN) --stop; exit $$status
 
 clean:
 	rm -rf build dist
