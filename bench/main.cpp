@@ -2,7 +2,7 @@
 // each beside its floor or a plain baseline. Every figure is the median of
 // several runs; each load runs in a fresh process of this program.
 //
-//   tervane-bench [--runs=N]       the figures, one per line, on stdout
+//   tervane-bench [--runs=N] [--keep=DIR]   the figures, one per line, on stdout
 //   tervane-bench --child=KIND     one measurement (used by the above)
 
 #include <cstdio>
@@ -124,11 +124,11 @@ namespace bench
 			return { median(address), median(lowerBound) };
 		}
 
-		int run_all(int a_runs)
+		int run_all(int a_runs, const std::filesystem::path& a_keep)
 		{
 			const auto version = REL::game_module().version();
 			const std::array<std::uint32_t, 4> parts{ version[0], version[1], version[2], version[3] };
-			const auto work = std::filesystem::temp_directory_path() / fmt::format("tervane-bench-{}", ::GetCurrentProcessId());
+			const auto work = a_keep.empty() ? std::filesystem::temp_directory_path() / fmt::format("tervane-bench-{}", ::GetCurrentProcessId()) : a_keep;
 			const auto ordered = work / "ordered";
 			const auto shuffled = work / "shuffled";
 			std::filesystem::remove_all(work);
@@ -212,8 +212,10 @@ namespace bench
 			}
 			std::fprintf(stderr, "; table %.0f bytes; %d runs each\n", tableBytes, a_runs);
 
-			std::error_code ignored;
-			std::filesystem::remove_all(work, ignored);
+			if (a_keep.empty()) {
+				std::error_code ignored;
+				std::filesystem::remove_all(work, ignored);
+			}
 			return 0;
 		}
 	}
@@ -225,6 +227,7 @@ int wmain(int a_argc, wchar_t** a_argv)
 	_setmode(_fileno(stdout), _O_BINARY);
 
 	int runs = 7;
+	std::filesystem::path keep;
 	for (int i = 1; i < a_argc; ++i) {
 		const std::wstring_view arg = a_argv[i];
 		if (arg.starts_with(L"--child=")) {
@@ -232,13 +235,17 @@ int wmain(int a_argc, wchar_t** a_argv)
 		}
 		if (arg.starts_with(L"--runs=")) {
 			runs = std::max(5, _wtoi(arg.substr(7).data()));
+		} else if (arg.starts_with(L"--keep=")) {
+			keep = std::filesystem::absolute(arg.substr(7));
 		} else {
-			std::fprintf(stderr, "usage: tervane-bench [--runs=N]   (N >= 5, 7 by default)\n");
+			std::fprintf(stderr, "usage: tervane-bench [--runs=N] [--keep=DIR]\n"
+								 "  --runs=N    runs per figure, at least 5 (7)\n"
+								 "  --keep=DIR  make the game folders in DIR and leave them there\n");
 			return 2;
 		}
 	}
 	try {
-		return bench::run_all(runs);
+		return bench::run_all(runs, keep);
 	} catch (const std::exception& e) {
 		std::fprintf(stderr, "tervane-bench: %s\n", e.what());
 		return 1;

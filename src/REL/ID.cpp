@@ -1,7 +1,12 @@
 #include "REL/ID.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <new>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #if defined(_WIN32)
 #	include <atomic>
@@ -60,7 +65,9 @@ namespace REL
 				return false;
 			}
 			// The stream buffer reports a short count instead of throwing.
-			const auto got = _file.rdbuf()->sgetn(reinterpret_cast<char*>(_buffer.get()), static_cast<std::streamsize>(kBufferSize));
+			const auto want = _readBefore ? kBufferSize : kFirstRead;
+			_readBefore = true;
+			const auto got = _file.rdbuf()->sgetn(reinterpret_cast<char*>(_buffer.get()), static_cast<std::streamsize>(want));
 			if (got <= 0) {
 				return false;
 			}
@@ -134,14 +141,101 @@ namespace REL
 				default: return a_in.read<std::uint32_t>();
 				}
 			}
+
+			template <class T>
+			inline T load(const std::byte*& a_next) noexcept
+			{
+				T value;
+				std::memcpy(&value, a_next, sizeof(T));
+				a_next += sizeof(T);
+				return value;
+			}
+
+			// The same codes, from bytes known to be there.
+			inline std::uint64_t apply_code(const std::byte*& a_next, std::uint32_t a_code, std::uint64_t a_prior) noexcept
+			{
+				switch (a_code) {
+				case 0: return load<std::uint64_t>(a_next);
+				case 1: return a_prior + 1;
+				case 2: return a_prior + load<std::uint8_t>(a_next);
+				case 3: return a_prior - load<std::uint8_t>(a_next);
+				case 4: return a_prior + load<std::uint16_t>(a_next);
+				case 5: return a_prior - load<std::uint16_t>(a_next);
+				case 6: return load<std::uint16_t>(a_next);
+				default: return load<std::uint32_t>(a_next);
+				}
+			}
+
+			constexpr std::size_t kLongestRecord = 17;
+
+			// Counting in pointer units: a shift where the unit is a power of
+			// two (a 64-bit division per record is most of a record's cost).
+			class PointerUnits
+			{
+			public:
+				explicit PointerUnits(std::uint64_t a_size) noexcept :
+					_size(a_size),
+					_shift(std::has_single_bit(a_size) ? std::countr_zero(a_size) : -1)
+				{}
+
+				[[nodiscard]] bool zero() const noexcept { return _size == 0; }
+				[[nodiscard]] std::uint64_t to_units(std::uint64_t a_offset) const noexcept
+				{
+					return _shift >= 0 ? a_offset >> _shift : a_offset / _size;
+				}
+				[[nodiscard]] std::uint64_t from_units(std::uint64_t a_units) const noexcept
+				{
+					return _shift >= 0 ? a_units << _shift : a_units * _size;
+				}
+
+			private:
+				std::uint64_t _size;
+				int _shift;
+			};
+
+			[[noreturn]] void fail_zero_pointer_size(std::size_t a_record)
+			{
+				SFSE::fatal("Address library record {} counts its offset in units of the pointer size, which the file gives as 0.", a_record);
+			}
 		}
 
 		void unpack(istream_t& a_in, const header_t& a_header, std::span<entry_t> a_entries)
 		{
-			const std::uint64_t pointerSize = a_header.pointerSize;
+			const PointerUnits units(a_header.pointerSize);
 			std::uint64_t priorId = 0;
 			std::uint64_t priorOffset = 0;
-			for (std::size_t i = 0; i < a_entries.size(); ++i) {
+			std::size_t i = 0;
+			while (i < a_entries.size()) {
+				// Records wholly in the buffer are decoded straight from it.
+				const auto bytes = a_in.buffered();
+				const std::byte* next = bytes.data();
+				const std::byte* const last = bytes.size() >= kLongestRecord ? bytes.data() + bytes.size() - kLongestRecord : next;
+				for (; i < a_entries.size() && next < last; ++i) {
+					const auto type = load<std::uint8_t>(next);
+					if (type & 0x08) {
+						SFSE::fatal_exit("unhandled type");
+					}
+					const auto id = apply_code(next, type & 0x07u, priorId);
+					std::uint64_t offset;
+					if (type & 0x80) {
+						if (units.zero()) {
+							fail_zero_pointer_size(i);
+						}
+						offset = units.from_units(apply_code(next, (type >> 4) & 0x07u, units.to_units(priorOffset)));
+					} else {
+						offset = apply_code(next, (type >> 4) & 0x07u, priorOffset);
+					}
+					a_entries[i] = { id, offset };
+					priorId = id;
+					priorOffset = offset;
+				}
+				a_in.consume(static_cast<std::size_t>(next - bytes.data()));
+				if (i == a_entries.size()) {
+					break;
+				}
+
+				// One record across the buffer's end (or the file's) through the
+				// checked reads, which refill the buffer.
 				const auto type = a_in.read<std::uint8_t>();
 				if (type & 0x08) {
 					SFSE::fatal_exit("unhandled type");
@@ -149,16 +243,17 @@ namespace REL
 				const auto id = apply_code(a_in, type & 0x07u, priorId);
 				std::uint64_t offset;
 				if (type & 0x80) {
-					if (pointerSize == 0) {
-						SFSE::fatal("Address library record {} counts its offset in units of the pointer size, which the file gives as 0.", i);
+					if (units.zero()) {
+						fail_zero_pointer_size(i);
 					}
-					offset = apply_code(a_in, (type >> 4) & 0x07u, priorOffset / pointerSize) * pointerSize;
+					offset = units.from_units(apply_code(a_in, (type >> 4) & 0x07u, units.to_units(priorOffset)));
 				} else {
 					offset = apply_code(a_in, (type >> 4) & 0x07u, priorOffset);
 				}
 				a_entries[i] = { id, offset };
 				priorId = id;
 				priorOffset = offset;
+				++i;
 			}
 		}
 
@@ -177,8 +272,50 @@ namespace REL
 		void sort(std::span<entry_t> a_table)
 		{
 			constexpr auto byId = [](const entry_t& a_left, const entry_t& a_right) { return a_left.id < a_right.id; };
-			if (!std::is_sorted(a_table.begin(), a_table.end(), byId)) {
+			if (std::is_sorted(a_table.begin(), a_table.end(), byId)) {
+				return;
+			}
+
+			// A stable radix sort, a byte per pass, over the bytes in which
+			// the identifiers differ: the order a stable comparison sort
+			// gives, in a few linear passes instead of n log n comparisons.
+			const std::unique_ptr<entry_t[]> spare(new (std::nothrow) entry_t[a_table.size()]);
+			if (!spare) {
 				std::stable_sort(a_table.begin(), a_table.end(), byId);
+				return;
+			}
+			std::uint64_t differing = 0;
+			for (const auto& entry : a_table) {
+				differing |= entry.id ^ a_table.front().id;
+			}
+			std::vector<unsigned> bytes;
+			for (unsigned byte = 0; byte < 8; ++byte) {
+				if ((differing >> (8 * byte)) & 0xFF) {
+					bytes.push_back(byte);
+				}
+			}
+			std::vector<std::array<std::size_t, 256>> counts(bytes.size());
+			for (const auto& entry : a_table) {
+				for (std::size_t pass = 0; pass < bytes.size(); ++pass) {
+					++counts[pass][(entry.id >> (8 * bytes[pass])) & 0xFF];
+				}
+			}
+
+			entry_t* from = a_table.data();
+			entry_t* to = spare.get();
+			for (std::size_t pass = 0; pass < bytes.size(); ++pass) {
+				std::size_t start = 0;
+				for (auto& count : counts[pass]) {
+					start += std::exchange(count, start);
+				}
+				const unsigned shift = 8 * bytes[pass];
+				for (const entry_t* entry = from; entry != from + a_table.size(); ++entry) {
+					to[counts[pass][(entry->id >> shift) & 0xFF]++] = *entry;
+				}
+				std::swap(from, to);
+			}
+			if (from != a_table.data()) {
+				std::memcpy(static_cast<void*>(a_table.data()), from, a_table.size() * sizeof(entry_t));
 			}
 		}
 	}
