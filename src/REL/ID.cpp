@@ -151,19 +151,39 @@ namespace REL
 				return value;
 			}
 
-			// The same codes, from bytes known to be there.
+			// The same codes, from bytes known to be there, without a branch:
+			// which code a record uses is close to random, and a mispredicted
+			// jump per field was most of a record's cost. The value is
+			// (prior & keep) + (operand ^ flip) + add: prior - x is
+			// prior + ~x + 1.
+			struct CodeStep
+			{
+				std::uint64_t mask;  // operand bytes of the 8 loaded
+				std::uint64_t keep;
+				std::uint64_t flip;
+				std::uint64_t add;
+				std::size_t size;
+			};
+			constexpr std::uint64_t kAll = ~std::uint64_t{ 0 };
+			constexpr CodeStep kCodeSteps[8]{
+				{ kAll, 0, 0, 0, 8 },           // 0: the operand, 8 bytes
+				{ 0, kAll, 0, 1, 0 },           // 1: prior + 1
+				{ 0xFF, kAll, 0, 0, 1 },        // 2: prior + 1 byte
+				{ 0xFF, kAll, kAll, 1, 1 },     // 3: prior - 1 byte
+				{ 0xFFFF, kAll, 0, 0, 2 },      // 4: prior + 2 bytes
+				{ 0xFFFF, kAll, kAll, 1, 2 },   // 5: prior - 2 bytes
+				{ 0xFFFF, 0, 0, 0, 2 },         // 6: the operand, 2 bytes
+				{ 0xFFFFFFFF, 0, 0, 0, 4 },     // 7: the operand, 4 bytes
+			};
+
+			// a_next has at least 8 readable bytes.
 			inline std::uint64_t apply_code(const std::byte*& a_next, std::uint32_t a_code, std::uint64_t a_prior) noexcept
 			{
-				switch (a_code) {
-				case 0: return load<std::uint64_t>(a_next);
-				case 1: return a_prior + 1;
-				case 2: return a_prior + load<std::uint8_t>(a_next);
-				case 3: return a_prior - load<std::uint8_t>(a_next);
-				case 4: return a_prior + load<std::uint16_t>(a_next);
-				case 5: return a_prior - load<std::uint16_t>(a_next);
-				case 6: return load<std::uint16_t>(a_next);
-				default: return load<std::uint32_t>(a_next);
-				}
+				const auto& step = kCodeSteps[a_code];
+				std::uint64_t operand;
+				std::memcpy(&operand, a_next, sizeof(operand));
+				a_next += step.size;
+				return (a_prior & step.keep) + ((operand & step.mask) ^ step.flip) + step.add;
 			}
 
 			constexpr std::size_t kLongestRecord = 17;
@@ -179,6 +199,8 @@ namespace REL
 				{}
 
 				[[nodiscard]] bool zero() const noexcept { return _size == 0; }
+				[[nodiscard]] bool power_of_two() const noexcept { return _shift >= 0; }
+				[[nodiscard]] int shift() const noexcept { return _shift; }
 				[[nodiscard]] std::uint64_t to_units(std::uint64_t a_offset) const noexcept
 				{
 					return _shift >= 0 ? a_offset >> _shift : a_offset / _size;
@@ -217,7 +239,11 @@ namespace REL
 					}
 					const auto id = apply_code(next, type & 0x07u, priorId);
 					std::uint64_t offset;
-					if (type & 0x80) {
+					if (units.power_of_two()) {
+						// Unscaled is a shift by 0.
+						const int shift = (type & 0x80) ? units.shift() : 0;
+						offset = apply_code(next, (type >> 4) & 0x07u, priorOffset >> shift) << shift;
+					} else if (type & 0x80) {
 						if (units.zero()) {
 							fail_zero_pointer_size(i);
 						}
