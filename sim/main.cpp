@@ -48,6 +48,22 @@ int wmain(int a_argc, wchar_t** a_argv)
 		host.deliver(type);
 	}
 
+	if (!options.hold.empty()) {
+		// Manual-reset events, so that either side may come first.
+		const HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, (options.hold + L"-ready").c_str());
+		const HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, (options.hold + L"-go").c_str());
+		if (!ready || !go) {
+			sim::say("host", "cannot make the hold events: error {}", ::GetLastError());
+			return 4;
+		}
+		sim::say("host", "holding");
+		::SetEvent(ready);
+		const bool released = ::WaitForSingleObject(go, 120'000) == WAIT_OBJECT_0;
+		sim::say("host", released ? "released" : "not released within two minutes");
+		::CloseHandle(go);
+		::CloseHandle(ready);
+	}
+
 	sim::say("host", "done");
 	return 0;
 }

@@ -21,7 +21,10 @@ namespace sim
 		"  --steam              load steam_api64.dll first, so the platform reads as Steam\n"
 		"  --cut-address-library=BYTES\n"
 		"                       after the first plugin has loaded, cut the address\n"
-		"                       library file to BYTES bytes\n";
+		"                       library file to BYTES bytes\n"
+		"  --hold=NAME          at the end, set event NAME-ready and wait for event\n"
+		"                       NAME-go (two minutes at most), so that the plugins'\n"
+		"                       shared objects outlive this run for a while\n";
 
 	namespace
 	{
@@ -115,6 +118,11 @@ namespace sim
 				options.steam = true;
 			} else if (name == L"--cut-address-library") {
 				options.cutAddressLibrary = big_number(value, name);
+			} else if (name == L"--hold") {
+				if (value.empty()) {
+					throw std::invalid_argument("--hold needs a name");
+				}
+				options.hold = value;
 			} else if (name.starts_with(L"--")) {
 				throw std::invalid_argument("unknown option " + narrow(arg));
 			} else if (options.plugin.empty()) {

@@ -28,6 +28,7 @@ namespace sim
 		std::vector<std::uint64_t> omitIds;       // identifiers left out of that file
 		bool steam{ false };                      // load steam_api64.dll first
 		std::optional<std::uint64_t> cutAddressLibrary; // bytes kept after the first plugin's load
+		std::wstring hold;                        // events NAME-ready and NAME-go, or none
 	};
 
 	// Throws std::invalid_argument with a readable text.
