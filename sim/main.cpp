@@ -59,7 +59,11 @@ int wmain(int a_argc, wchar_t** a_argv)
 		sim::say("host", "holding");
 		::SetEvent(ready);
 		const bool released = ::WaitForSingleObject(go, 120'000) == WAIT_OBJECT_0;
-		sim::say("host", released ? "released" : "not released within two minutes");
+		if (released) {
+			sim::say("host", "released");
+		} else {
+			sim::say("host", "not released within two minutes");
+		}
 		::CloseHandle(go);
 		::CloseHandle(ready);
 	}
