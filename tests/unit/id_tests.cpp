@@ -305,19 +305,34 @@ namespace
 		}
 	}
 
-	TEST(AddressLibraryTable, SortsByUnsignedIdentifierAndKeepsDuplicatesInFileOrder)
+	TEST(AddressLibraryTable, SortsByUnsignedIdentifier)
 	{
 		std::vector<database::entry_t> table{
-			{ 0x8000000000000000, 1 }, { 5, 2 }, { 3, 3 }, { 5, 4 }, { 0x7FFFFFFFFFFFFFFF, 5 }, { 5, 6 }, { 0, 7 }
+			{ 0x8000000000000000, 1 }, { 5, 2 }, { 3, 3 }, { 0x7FFFFFFFFFFFFFFF, 5 }, { 0, 7 }
 		};
 		database::sort(table);
-		EXPECT_EQ(pairs(table), (std::vector<Pair>{ { 0, 7 }, { 3, 3 }, { 5, 2 }, { 5, 4 }, { 5, 6 },
-									{ 0x7FFFFFFFFFFFFFFF, 5 }, { 0x8000000000000000, 1 } }));
-		// Of several entries for one identifier the first in the file counts.
-		ASSERT_NE(database::find(table, 5), nullptr);
-		EXPECT_EQ(database::find(table, 5)->offset, 2u);
+		EXPECT_EQ(pairs(table), (std::vector<Pair>{ { 0, 7 }, { 3, 3 }, { 5, 2 }, { 0x7FFFFFFFFFFFFFFF, 5 }, { 0x8000000000000000, 1 } }));
 		EXPECT_EQ(database::find(table, 0x8000000000000000)->offset, 1u);
 		EXPECT_EQ(database::find(table, 0)->offset, 7u);
+	}
+
+	// Of several entries for one identifier the first in the file counts:
+	// the sort keeps their file order, and the search finds the first.
+	TEST(AddressLibraryTable, EntriesForOneIdentifierKeepTheirFileOrderAndTheFirstIsFound)
+	{
+		std::vector<database::entry_t> table;
+		for (std::uint64_t i = 0; i < 500; ++i) {
+			table.push_back({ (i * 7) % 10, i });  // ten identifiers, interleaved
+		}
+		database::sort(table);
+		for (std::size_t i = 1; i < table.size(); ++i) {
+			ASSERT_TRUE(table[i - 1].id < table[i].id || (table[i - 1].id == table[i].id && table[i - 1].offset < table[i].offset))
+				<< "entry " << i;
+		}
+		for (std::uint64_t id = 0; id < 10; ++id) {
+			ASSERT_NE(database::find(table, id), nullptr);
+			EXPECT_EQ(database::find(table, id)->offset, (id * 3) % 10) << id;  // i * 7 = id (mod 10)
+		}
 	}
 
 	TEST(AddressLibraryTable, AnIdentifierBetweenBelowOrAboveTheStoredOnesIsNotFound)
