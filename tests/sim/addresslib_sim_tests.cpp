@@ -26,14 +26,13 @@ namespace
 	constexpr auto kStoreShown = "Data\\SFSE\\Plugins\\versionlib-1-7-23-0-1.bin";
 	constexpr auto kSteamShown = "Data\\SFSE\\Plugins\\versionlib-1-7-23-0.bin";
 
-	std::string load_failure(std::string_view a_path, std::string_view a_platform)
+	std::string load_failure(std::string_view a_path, std::string_view a_platform, std::string_view a_version = "1.7.23.0")
 	{
 		return "Failed to locate an appropriate address library with the path: " + std::string(a_path) +
 		       "\nThis means you are either missing the address library for this specific version of the game or running on unsupported platform."
 		       "\nPlease continue to the mod page for address library to download an appropriate version or platform. "
 		       "\nIf one is not available, then it is likely that address library has not yet added support for this version of the game or this platform."
-		       "\nCurrent version: 1.7.23.0\nCurrent platform: " +
-		       std::string(a_platform);
+		       "\nCurrent version: " + std::string(a_version) + "\nCurrent platform: " + std::string(a_platform);
 	}
 
 	std::string unsupported_format(std::uint32_t a_format)
@@ -214,6 +213,47 @@ namespace
 				{}, "REL/ID.cpp", "failed to create shared mapping" }),
 		[](const auto& a_info) { return std::string(a_info.param.name); });
 
+	struct AcceptedCase
+	{
+		const char* name;
+		std::vector<std::wstring> args;
+	};
+
+	void PrintTo(const AcceptedCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class AcceptedFile : public ::testing::TestWithParam<AcceptedCase>
+	{};
+
+	// The game's own file, with its header changed as each case says.
+	TEST_P(AcceptedFile, LetsTheGameStart)
+	{
+		Scenario scenario;
+		const auto r = scenario.run(GetParam().args);
+		EXPECT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
+		EXPECT_FALSE(r.box) << r.dump();
+	}
+
+	std::wstring letters(std::size_t a_count)
+	{
+		std::wstring text;
+		for (std::size_t i = 0; i < a_count; ++i) {
+			text.push_back(static_cast<wchar_t>(L'a' + i % 26));
+		}
+		return text;
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Headers, AcceptedFile,
+		::testing::Values(
+			AcceptedCase{ "store", {} },
+			AcceptedCase{ "steam", { L"--steam" } },
+			AcceptedCase{ "version_part_65537_reads_as_1", { L"--library-version=65537.7.23.0" } },
+			AcceptedCase{ "every_part_above_16_bits", { L"--library-version=65537.65543.65559.65536" } },
+			AcceptedCase{ "name_of_19", { L"--library-name=" + letters(19) } },
+			AcceptedCase{ "name_of_20", { L"--library-name=" + letters(20) } },
+			AcceptedCase{ "name_of_300", { L"--library-name=" + letters(300) } }),
+		[](const auto& a_info) { return std::string(a_info.param.name); });
+
 	// The sim's file header: 24 bytes, the name "tervane-sim", then the
 	// pointer size and the address count.
 	constexpr std::size_t kSimCountOffset = 24 + 11 + 4;
@@ -287,12 +327,41 @@ namespace
 		std::thread _thread;
 	};
 
+	// A copy of the simulator whose version resource says 1.7.22.0: the
+	// same program as the game of another version.
+	std::filesystem::path older_simulator(const Scenario& a_scenario)
+	{
+		auto bytes = read_file(test::simulator_exe());
+		const auto utf16 = [](std::string_view a_text) {
+			std::string out;
+			for (const char c : a_text) {
+				out += c;
+				out += '\0';
+			}
+			return out;
+		};
+		const auto from = utf16("1.7.23.0");
+		const auto to = utf16("1.7.22.0");
+		std::size_t replaced = 0;
+		for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size())) {
+			bytes.replace(at, from.size(), to);
+			++replaced;
+		}
+		if (replaced == 0) {
+			throw std::runtime_error("no version text in the simulator");
+		}
+		const std::filesystem::path name = L"older-tervane-sim.exe";
+		a_scenario.write(name, bytes);
+		return a_scenario.dir() / name;
+	}
+
 	struct MeetingCase
 	{
 		const char* name;
 		std::filesystem::path file;
 		std::vector<std::wstring> args;  // beyond --no-address-library
 		std::int64_t countChange;        // to the holder's address count
+		bool olderGame;                  // run as game 1.7.22.0, with a file of that version
 		std::optional<std::string> report;  // none: the game starts
 	};
 
@@ -317,7 +386,12 @@ namespace
 		count = static_cast<std::uint32_t>(count + c.countChange);
 		std::memcpy(bytes.data() + kSimCountOffset, &count, sizeof(count));
 
-		const Scenario second("second");
+		Scenario second("second");
+		if (c.olderGame) {
+			constexpr std::uint32_t patch = 22;
+			std::memcpy(bytes.data() + 12, &patch, sizeof(patch));
+			second.simulator = older_simulator(second);
+		}
 		second.write(c.file, bytes);
 		auto args = c.args;
 		args.insert(args.begin(), L"--no-address-library");
@@ -338,9 +412,11 @@ namespace
 
 	INSTANTIATE_TEST_SUITE_P(Meetings, WhileAnotherProcessHoldsTheTable,
 		::testing::Values(
-			MeetingCase{ "same_version_and_platform", kStoreFile, {}, 0, std::nullopt },
-			MeetingCase{ "fewer_entries", kStoreFile, {}, -1, std::nullopt },
-			MeetingCase{ "more_entries_than_the_table_holds", kStoreFile, {}, +1000, "failed to create shared mapping" },
-			MeetingCase{ "steam", kSteamFile, { L"--steam" }, 0, load_failure(kSteamShown, "Steam") }),
+			MeetingCase{ "same_version_and_platform", kStoreFile, {}, 0, false, std::nullopt },
+			MeetingCase{ "fewer_entries", kStoreFile, {}, -1, false, std::nullopt },
+			MeetingCase{ "more_entries_than_the_table_holds", kStoreFile, {}, +1000, false, "failed to create shared mapping" },
+			MeetingCase{ "steam", kSteamFile, { L"--steam" }, 0, false, load_failure(kSteamShown, "Steam") },
+			MeetingCase{ "older_game", L"Data/SFSE/Plugins/versionlib-1-7-22-0-1.bin", {}, 0, true,
+				load_failure("Data\\SFSE\\Plugins\\versionlib-1-7-22-0-1.bin", "Microsoft Store", "1.7.22.0") }),
 		[](const auto& a_info) { return std::string(a_info.param.name); });
 }

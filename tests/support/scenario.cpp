@@ -247,7 +247,7 @@ namespace test
 		}
 		std::filesystem::remove(_dir / L"messagebox.txt", ec);
 
-		std::wstring command = quote(simulator_exe().wstring());
+		std::wstring command = quote(simulator.value_or(simulator_exe()).wstring());
 		for (const auto& arg : a_args) {
 			command += L" " + quote(arg);
 		}

@@ -82,6 +82,8 @@ namespace test
 
 		// Leave the log file of an earlier run in place (it is removed by default).
 		bool keepLog{ false };
+		// Another simulator program instead of the built one.
+		std::optional<std::filesystem::path> simulator;
 
 	private:
 		SimResult launch(const std::vector<std::wstring>& a_args, const std::optional<std::filesystem::path>& a_plugin, bool a_debug) const;
