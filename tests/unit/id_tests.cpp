@@ -2,8 +2,13 @@
 // table and its lookups, and the table this program shares under its name.
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <latch>
+#include <thread>
 #include <fstream>
 #include <random>
 #include <string>
@@ -88,6 +93,37 @@ namespace
 		for (const auto& [id, offset] : kWorkedExampleSorted) {
 			EXPECT_EQ(REL::ID(id).address(), base + offset) << id;
 		}
+	}
+
+	// In a fresh process nothing has loaded the table yet: the first lookups,
+	// on several threads at once, load it once and all see it whole.
+	TEST(AddressLibraryRecords, TheFirstLookupsOfAFreshProcessLoadTheTableOnWhicheverThreadAsks)
+	{
+		EXPECT_EXIT(
+			{
+				const auto base = reinterpret_cast<std::uintptr_t>(&__ImageBase);
+				constexpr int threads = 8;
+				std::latch start(threads);
+				std::atomic<int> wrong{ 0 };
+				std::vector<std::thread> workers;
+				for (int i = 0; i < threads; ++i) {
+					workers.emplace_back([&] {
+						start.arrive_and_wait();
+						for (const auto& [id, offset] : kWorkedExampleSorted) {
+							wrong += REL::ID(id).address() != base + offset;
+						}
+						for (const auto& known : unit::known_ids()) {
+							wrong += REL::ID(known.id).address() != known.address;
+						}
+					});
+				}
+				for (auto& worker : workers) {
+					worker.join();
+				}
+				std::fprintf(stderr, "wrong addresses: %d\n", wrong.load());
+				std::exit(wrong == 0 ? 0 : 2);
+			},
+			::testing::ExitedWithCode(0), "wrong addresses: 0");
 	}
 
 	struct RecordCase
