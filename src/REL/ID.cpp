@@ -291,8 +291,25 @@ namespace REL
 
 		const entry_t* find(std::span<const entry_t> a_table, std::uint64_t a_id) noexcept
 		{
-			const auto it = std::ranges::lower_bound(a_table, a_id, {}, &entry_t::id);
-			return it != a_table.end() && it->id == a_id ? &*it : nullptr;
+			if (a_table.empty()) {
+				return nullptr;
+			}
+			// The first entry not less than the identifier, by halving without
+			// a branch on the comparison: in a table of a million entries every
+			// step waits on memory, so both places the next step may look at
+			// are fetched while this one compares.
+			const entry_t* first = a_table.data();
+			std::size_t length = a_table.size();
+			while (length > 1) {
+				const std::size_t half = length / 2;
+				const std::size_t next = (length - half) / 2;
+				__builtin_prefetch(first + next);
+				__builtin_prefetch(first + half + next);
+				first = first[half].id < a_id ? first + half : first;
+				length -= half;
+			}
+			first += first->id < a_id;
+			return first != a_table.data() + a_table.size() && first->id == a_id ? first : nullptr;
 		}
 
 		void sort(std::span<entry_t> a_table)
