@@ -8,6 +8,7 @@
 
 #include "host.h"
 #include "options.h"
+#include "routines.h"
 #include "transcript.h"
 
 int wmain(int a_argc, wchar_t** a_argv)
@@ -18,6 +19,11 @@ int wmain(int a_argc, wchar_t** a_argv)
 	} catch (const std::exception& e) {
 		std::fprintf(stderr, "tervane-sim: %s\n%s", e.what(), sim::kUsage);
 		return 2;
+	}
+
+	sim::prepare_game(options);
+	if (options.dumpSites) {
+		sim::dump_sites("before");
 	}
 
 	sim::Host host(options);
@@ -32,6 +38,10 @@ int wmain(int a_argc, wchar_t** a_argv)
 	for (const auto type : options.messages) {
 		host.deliver(type);
 	}
+	if (options.dumpSites) {
+		sim::dump_sites("after");
+	}
+	sim::run_game(options);
 
 	sim::say("host", "done");
 	return 0;

@@ -15,7 +15,18 @@ namespace sim
 		"  --refuse-listener    RegisterListener answers false\n"
 		"  --null-interface     call SFSEPlugin_Load with a null load interface\n"
 		"  --messages=T,T,...   message types delivered after loading (0); empty for none\n"
-		"  --also-load=DLL      a further plugin, loaded and started after the first\n";
+		"  --also-load=DLL      a further plugin, loaded and started after the first\n"
+		"game:\n"
+		"  --ini=V|none         write the INI with bAutosaveMode=V, or remove it\n"
+		"  --omit-id=N          leave identifier N out of the address library\n"
+		"  --corrupt-site=1|3   put a 5-byte no-op instead of the call at that site\n"
+		"  --dump-sites         show the three sites before loading and after the messages\n"
+		"  --quicksave=A        run the quick save with argument A\n"
+		"  --filter=X           run the second routine with (0x1111, X, 0x3333, 0x4444)\n"
+		"  --filter6=X          the same with six integers, two on the stack\n"
+		"  --filter-float=X     the same with (1.5, X, -2.25, 3.125f, 0x5555, 6.75)\n"
+		"  --threads=N          N threads make the actions above at once ...\n"
+		"  --calls=M            ... M rounds each (100), and a tally is shown\n";
 
 	namespace
 	{
@@ -37,6 +48,21 @@ namespace sim
 				throw std::invalid_argument("bad number in " + narrow(a_option) + ": " + narrow(a_text));
 			}
 			return static_cast<std::uint32_t>(value);
+		}
+
+		std::uint64_t number64(std::wstring_view a_text, std::wstring_view a_option)
+		{
+			std::size_t used = 0;
+			unsigned long long value = 0;
+			try {
+				value = std::stoull(std::wstring(a_text), &used, 0);
+			} catch (const std::exception&) {
+				used = 0;
+			}
+			if (used == 0 || used != a_text.size()) {
+				throw std::invalid_argument("bad number in " + narrow(a_option) + ": " + narrow(a_text));
+			}
+			return value;
 		}
 
 		Offer offer(std::wstring_view a_value, std::wstring_view a_option)
@@ -86,6 +112,29 @@ namespace sim
 				options.messages = list(value, name);
 			} else if (name == L"--also-load") {
 				options.extraPlugins.emplace_back(value);
+			} else if (name == L"--ini") {
+				options.ini = std::wstring(value);
+			} else if (name == L"--omit-id") {
+				options.omitIds.push_back(number64(value, name));
+			} else if (name == L"--corrupt-site") {
+				options.corruptSite = number(value, name);
+				if (options.corruptSite != 1 && options.corruptSite != 3) {
+					throw std::invalid_argument("--corrupt-site takes 1 or 3");
+				}
+			} else if (name == L"--dump-sites") {
+				options.dumpSites = true;
+			} else if (name == L"--quicksave") {
+				options.actions.push_back({ GameAction::Kind::quicksave, number64(value, name) });
+			} else if (name == L"--filter") {
+				options.actions.push_back({ GameAction::Kind::filter, number64(value, name) });
+			} else if (name == L"--filter6") {
+				options.actions.push_back({ GameAction::Kind::filter6, number64(value, name) });
+			} else if (name == L"--filter-float") {
+				options.actions.push_back({ GameAction::Kind::filter_float, number64(value, name) });
+			} else if (name == L"--threads") {
+				options.threads = number(value, name);
+			} else if (name == L"--calls") {
+				options.calls = number(value, name);
 			} else if (name.starts_with(L"--")) {
 				throw std::invalid_argument("unknown option " + narrow(arg));
 			} else if (options.plugin.empty()) {
