@@ -54,9 +54,6 @@ namespace sim
 		// their own calls.
 		thread_local std::vector<SimGameCall> t_calls;
 
-		std::vector<std::uint64_t> g_omitted;
-		std::vector<GameId> g_ids;
-
 		struct Site
 		{
 			int number;
@@ -343,32 +340,18 @@ namespace sim
 
 	std::span<const GameId> game_ids()
 	{
-		const GameId all[] = {
+		static const GameId ids[]{
 			{ 147941, address_of(sim_game_quick_save) },
 			{ 167005, address_of(sim_game_second_routine) },
 			{ 147827, address_of(sim_game_autosave) },
 			{ 147915, address_of(sim_game_full_save) },
 			{ 147756, address_of(sim_game_alternate) },
 		};
-		g_ids.clear();
-		for (const auto& id : all) {
-			if (std::find(g_omitted.begin(), g_omitted.end(), id.id) == g_omitted.end()) {
-				g_ids.push_back(id);
-			}
-		}
-		return g_ids;
-	}
-
-	void omit_game_id(std::uint64_t a_id)
-	{
-		g_omitted.push_back(a_id);
+		return ids;
 	}
 
 	void prepare_game(const Options& a_options)
 	{
-		for (const auto id : a_options.omitIds) {
-			omit_game_id(id);
-		}
 		if (a_options.ini) {
 			write_ini(a_options);
 		}

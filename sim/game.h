@@ -1,5 +1,7 @@
 #pragma once
 
+// The simulated game's functions that the plugin names by identifier.
+
 #include <cstdint>
 #include <span>
 
@@ -13,7 +15,6 @@ namespace sim
 		std::uintptr_t address;
 	};
 
-	// The game's identifiers that the plugin resolves, less any the options
-	// leave out of the address library.
+	// Every identifier the game's address library file must hold.
 	std::span<const GameId> game_ids();
 }

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include "addresslib.h"
 #include "host.h"
 #include "options.h"
 #include "routines.h"
@@ -21,6 +22,17 @@ int wmain(int a_argc, wchar_t** a_argv)
 		return 2;
 	}
 
+	if (options.steam) {
+		if (!::LoadLibraryW(L"steam_api64.dll")) {
+			sim::say("game", "cannot load steam_api64.dll: error {}", ::GetLastError());
+			return 4;
+		}
+		sim::say("game", "steam_api64.dll loaded");
+	}
+	if (options.addressLibrary && !sim::write_address_library(options.steam, options.omitIds)) {
+		return 4;
+	}
+
 	sim::prepare_game(options);
 	if (options.dumpSites) {
 		sim::dump_sites("before");
@@ -29,6 +41,9 @@ int wmain(int a_argc, wchar_t** a_argv)
 	sim::Host host(options);
 	if (!host.load(options.plugin)) {
 		return 3;
+	}
+	if (options.cutAddressLibrary && !sim::cut_address_library(options.steam, *options.cutAddressLibrary)) {
+		return 4;
 	}
 	for (const auto& extra : options.extraPlugins) {
 		if (!host.load(extra)) {

@@ -18,7 +18,7 @@ namespace sim
 		"  --also-load=DLL      a further plugin, loaded and started after the first\n"
 		"game:\n"
 		"  --ini=V|none         write the INI with bAutosaveMode=V, or remove it\n"
-		"  --omit-id=N          leave identifier N out of the address library\n"
+		"  --omit-id=N          leave identifier N out of the address library file\n"
 		"  --corrupt-site=1|3   put a 5-byte no-op instead of the call at that site\n"
 		"  --dump-sites         show the three sites before loading and after the messages\n"
 		"  --quicksave=A        run the quick save with argument A\n"
@@ -26,7 +26,12 @@ namespace sim
 		"  --filter6=X          the same with six integers, two on the stack\n"
 		"  --filter-float=X     the same with (1.5, X, -2.25, 3.125f, 0x5555, 6.75)\n"
 		"  --threads=N          N threads make the actions above at once ...\n"
-		"  --calls=M            ... M rounds each (100), and a tally is shown\n";
+		"  --calls=M            ... M rounds each (100), and a tally is shown\n"
+		"  --no-address-library write no address library file (the scenario brings its own)\n"
+		"  --steam              load steam_api64.dll first, so the platform reads as Steam\n"
+		"  --cut-address-library=BYTES\n"
+		"                       after the first plugin has loaded, cut the address\n"
+		"                       library file to BYTES bytes\n";
 
 	namespace
 	{
@@ -50,7 +55,7 @@ namespace sim
 			return static_cast<std::uint32_t>(value);
 		}
 
-		std::uint64_t number64(std::wstring_view a_text, std::wstring_view a_option)
+std::uint64_t big_number(std::wstring_view a_text, std::wstring_view a_option)
 		{
 			std::size_t used = 0;
 			unsigned long long value = 0;
@@ -115,7 +120,7 @@ namespace sim
 			} else if (name == L"--ini") {
 				options.ini = std::wstring(value);
 			} else if (name == L"--omit-id") {
-				options.omitIds.push_back(number64(value, name));
+				options.omitIds.push_back(big_number(value, name));
 			} else if (name == L"--corrupt-site") {
 				options.corruptSite = number(value, name);
 				if (options.corruptSite != 1 && options.corruptSite != 3) {
@@ -124,17 +129,23 @@ namespace sim
 			} else if (name == L"--dump-sites") {
 				options.dumpSites = true;
 			} else if (name == L"--quicksave") {
-				options.actions.push_back({ GameAction::Kind::quicksave, number64(value, name) });
+				options.actions.push_back({ GameAction::Kind::quicksave, big_number(value, name) });
 			} else if (name == L"--filter") {
-				options.actions.push_back({ GameAction::Kind::filter, number64(value, name) });
+				options.actions.push_back({ GameAction::Kind::filter, big_number(value, name) });
 			} else if (name == L"--filter6") {
-				options.actions.push_back({ GameAction::Kind::filter6, number64(value, name) });
+				options.actions.push_back({ GameAction::Kind::filter6, big_number(value, name) });
 			} else if (name == L"--filter-float") {
-				options.actions.push_back({ GameAction::Kind::filter_float, number64(value, name) });
+				options.actions.push_back({ GameAction::Kind::filter_float, big_number(value, name) });
 			} else if (name == L"--threads") {
 				options.threads = number(value, name);
 			} else if (name == L"--calls") {
 				options.calls = number(value, name);
+			} else if (name == L"--no-address-library") {
+				options.addressLibrary = false;
+			} else if (name == L"--steam") {
+				options.steam = true;
+			} else if (name == L"--cut-address-library") {
+				options.cutAddressLibrary = big_number(value, name);
 			} else if (name.starts_with(L"--")) {
 				throw std::invalid_argument("unknown option " + narrow(arg));
 			} else if (options.plugin.empty()) {

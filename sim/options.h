@@ -46,7 +46,10 @@ namespace sim
 		bool dumpSites{ false };                  // before loading and after the messages
 		std::uint32_t corruptSite{ 0 };           // 1 or 3: that site holds no call
 		std::optional<std::wstring> ini;          // bAutosaveMode's value, or "none" for no file
-		std::vector<std::uint64_t> omitIds;       // left out of the address library
+		bool addressLibrary{ true };              // write the game's address library file
+		std::vector<std::uint64_t> omitIds;       // identifiers left out of that file
+		bool steam{ false };                      // load steam_api64.dll first
+		std::optional<std::uint64_t> cutAddressLibrary; // bytes kept after the first plugin's load
 	};
 
 	// Throws std::invalid_argument with a readable text.

@@ -34,9 +34,6 @@ extern "C"
 
 namespace sim
 {
-	// Identifiers the address library leaves out.
-	void omit_game_id(std::uint64_t a_id);
-
 	// Before the plugin loads: its INI file, and a site spoilt on request.
 	void prepare_game(const Options& a_options);
 

@@ -2,9 +2,11 @@
 
 #include "Tervane/version.h"
 
+#include "Config.h"
 #include "Hooks.h"
 #include "SFSE/API.h"
 #include "SFSE/Logger.h"
+#include "SFSE/Trampoline.h"
 
 extern "C"
 {
@@ -22,6 +24,8 @@ extern "C"
 	bool SFSEPlugin_Load(const SFSE::LoadInterface* a_sfse)
 	{
 		SFSE::Init(a_sfse);
+		Config::Load();
+		SFSE::prepare_trampoline(32);
 
 		if (const auto* messaging = SFSE::CurrentMessagingInterface()) {
 			messaging->RegisterListener("SFSE", MessageListener);

@@ -107,6 +107,16 @@ namespace REL
 	[[nodiscard]] const Module& game_module();
 	[[nodiscard]] std::string_view executable_path();
 	[[nodiscard]] std::optional<Version> read_product_version(const std::wstring& a_fileName);
+
+	namespace detail
+	{
+		// One "."-separated token: leading white space, an optional sign and
+		// the digits up to the first other character; nothing without digits
+		// or beyond a signed 32-bit value.
+		[[nodiscard]] std::optional<std::int32_t> parse_version_token(std::wstring_view a_token);
+		// At most four tokens, each kept as its low 16 bits; missing parts are 0.
+		[[nodiscard]] std::optional<Version> parse_product_version(std::wstring_view a_text);
+	}
 }
 
 template <>

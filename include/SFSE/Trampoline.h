@@ -6,9 +6,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace SFSE
 {
+	struct TrampolineInterface;
+
 	// A small block of executable memory within reach of a 5-byte relative
 	// branch from the game's code; 14-byte jump stubs are carved out of it.
 	class Trampoline
@@ -53,4 +56,24 @@ namespace SFSE
 
 	// From the host's branch pool when it gives memory, else an own block.
 	void prepare_trampoline(std::uint64_t a_size);
+
+	namespace detail
+	{
+		// The part of the address space searched for an own block: within
+		// 2 GiB of an address, shrunk to multiples of the granularity.
+		struct SearchWindow
+		{
+			std::uintptr_t lower{ 0 };
+			std::uintptr_t upper{ 0 };
+
+			friend constexpr bool operator==(const SearchWindow&, const SearchWindow&) noexcept = default;
+		};
+		[[nodiscard]] SearchWindow search_window(std::uintptr_t a_address, std::uint64_t a_granularity) noexcept;
+
+		// "{name} => {used}B / {capacity}B ({percent}%)"
+		[[nodiscard]] std::string stats_text(std::string_view a_name, std::uint64_t a_used, std::uint64_t a_capacity);
+
+		// prepare_trampoline on a given trampoline and host interface (which may be null).
+		void prepare_trampoline(Trampoline& a_trampoline, const TrampolineInterface* a_host, std::uint64_t a_size);
+	}
 }

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include "REL/ID.h"
+#include "REL/Module.h"
 #include "SFSE/Fatal.h"
 #include "SFSE/Logger.h"
 #include "SFSE/Mutex.h"
@@ -57,6 +59,10 @@ namespace SFSE
 		if (!a_intfc) {
 			fatal_exit("interface is null");
 		}
+
+		// Both report their own failures, before the log exists.
+		static_cast<void>(REL::game_module());
+		static_cast<void>(REL::IDDatabase::instance());
 
 		auto& state = detail::g_state;
 		const std::scoped_lock lock{ state.lock };

@@ -1,3 +1,9 @@
+// Start-up through the host: the record, the interface queries, the
+// listener, the log file and the fatal report, with the real DLL.
+
+#include <filesystem>
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "support/scenario.h"
@@ -12,11 +18,179 @@ namespace
 		const auto r = scenario.run();
 		ASSERT_EQ(r.exitCode, 0u) << r.dump();
 		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
+		EXPECT_TRUE(r.printed("RegisterListener(handle 7, \"SFSE\") -> registered")) << r.dump();
 		ASSERT_TRUE(r.logText) << r.dump();
 		EXPECT_EQ(r.messages('I'), std::vector<std::string>{ "Tervane v4.0.0.0" }) << r.dump();
+		EXPECT_TRUE(r.messages('W').empty()) << r.dump();
+		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
 	}
 
-	TEST(Startup, NullLoadInterfaceIsAFatalReport)
+	struct QueryCase
+	{
+		const char* name;
+		std::vector<std::wstring> args;
+		std::size_t warnings;
+	};
+
+	void PrintTo(const QueryCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class InterfaceQueries : public ::testing::TestWithParam<QueryCase>
+	{};
+
+	// Every interface is asked for once; a record newer than the plugin knows
+	// costs one warning and is used all the same.
+	TEST_P(InterfaceQueries, WarnOnceForEachRecordNewerThanKnown)
+	{
+		const auto& c = GetParam();
+		Scenario scenario;
+		const auto r = scenario.run(c.args);
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
+		EXPECT_EQ(r.count_output("QueryPluginHandle"), 1u) << r.dump();
+		for (int id = 1; id <= 4; ++id) {
+			EXPECT_EQ(r.count_output("QueryInterface(" + std::to_string(id) + ")"), 1u) << r.dump();
+		}
+		EXPECT_EQ(r.messages('W'), std::vector<std::string>(c.warnings, "interface definition is out of date")) << r.dump();
+		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Versions, InterfaceQueries,
+		::testing::Values(
+			QueryCase{ "known_versions", {}, 0 },
+			QueryCase{ "older_versions", { L"--messaging=0", L"--trampoline=0", L"--menu=1", L"--task=0" }, 0 },
+			QueryCase{ "messaging_2", { L"--messaging=2" }, 1 },
+			QueryCase{ "trampoline_2", { L"--trampoline=2" }, 1 },
+			QueryCase{ "menu_2_is_known", { L"--menu=2" }, 0 },
+			QueryCase{ "menu_3", { L"--menu=3" }, 1 },
+			QueryCase{ "task_2", { L"--task=2" }, 1 },
+			QueryCase{ "all_newer", { L"--messaging=2", L"--trampoline=2", L"--menu=3", L"--task=4294967295" }, 4 },
+			QueryCase{ "no_trampoline", { L"--trampoline=none" }, 0 },
+			QueryCase{ "no_menu_no_task", { L"--menu=none", L"--task=none" }, 0 }),
+		[](const auto& a_info) { return std::string(a_info.param.name); });
+
+	TEST(Startup, OutOfDateMessagingInterfaceStillRegistersTheListener)
+	{
+		Scenario scenario;
+		const auto r = scenario.run({ L"--messaging=2" });
+		EXPECT_TRUE(r.printed("RegisterListener(handle 7, \"SFSE\") -> registered")) << r.dump();
+	}
+
+	TEST(Startup, RefusedListenerIsOneErrorLineAndLoadStillReturnsTrue)
+	{
+		Scenario scenario;
+		const auto r = scenario.run({ L"--refuse-listener" });
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
+		EXPECT_EQ(r.messages('E'), std::vector<std::string>{ "Failed to register messaging listener for SFSE" }) << r.dump();
+	}
+
+	TEST(Startup, MissingMessagingInterfaceIsOneErrorLineAndNoRegistration)
+	{
+		Scenario scenario;
+		const auto r = scenario.run({ L"--messaging=none" });
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
+		EXPECT_FALSE(r.printed("RegisterListener")) << r.dump();
+		EXPECT_EQ(r.messages('E'), std::vector<std::string>{ "the host gives no messaging interface; the save hooks are not installed" }) << r.dump();
+	}
+
+	TEST(Log, LinesFollowThePatternWithCentredThreadIdAndCrLfEndings)
+	{
+		Scenario scenario;
+		const auto r = scenario.run();
+		ASSERT_TRUE(r.logText) << r.dump();
+		const auto& text = *r.logText;
+		ASSERT_FALSE(text.empty());
+		ASSERT_TRUE(text.ends_with("\r\n"));
+		for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', nl + 1)) {
+			ASSERT_TRUE(nl > 0 && text[nl - 1] == '\r') << "a line break without CR at " << nl;
+		}
+
+		static const std::regex line(R"(^\[(\d\d):(\d\d):(\d\d)\.(\d\d\d)\] \[( *)(\d+)( *)\] \[I\] Tervane v4\.0\.0\.0$)");
+		std::smatch m;
+		const auto& first = r.log.at(0).raw;
+		ASSERT_TRUE(std::regex_match(first, m, line)) << first;
+		EXPECT_LT(std::stoi(m[1]), 24);
+		EXPECT_LT(std::stoi(m[2]), 60);
+		EXPECT_LT(std::stoi(m[3]), 61);
+		// Centred in five: the odd blank goes to the right; long ids are whole.
+		const auto digits = m[6].length();
+		const auto pad = digits < 5 ? 5 - digits : 0;
+		EXPECT_EQ(static_cast<std::size_t>(m[5].length()), pad / 2) << first;
+		EXPECT_EQ(static_cast<std::size_t>(m[7].length()), pad - pad / 2) << first;
+	}
+
+	TEST(Log, DebugRecordsReachNeitherTheFileNorTheDebugger)
+	{
+		Scenario scenario;
+		const auto r = scenario.run_debugged();
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		ASSERT_TRUE(r.logText) << r.dump();
+		for (const auto& l : r.log) {
+			EXPECT_NE(l.level, 'D') << l.raw;
+		}
+		ASSERT_FALSE(r.debugOutput.empty()) << r.dump();
+		for (const auto& d : r.debugOutput) {
+			EXPECT_EQ(d.find("] [D] "), std::string::npos) << d;
+		}
+	}
+
+	TEST(Log, AnAttachedDebuggerReceivesTheSameFormattedLines)
+	{
+		Scenario scenario;
+		const auto r = scenario.run_debugged();
+		ASSERT_TRUE(r.logText) << r.dump();
+		std::vector<std::string> fromDebugger;
+		for (const auto& d : r.debugOutput) {
+			if (d.find("] [") != std::string::npos) {
+				fromDebugger.push_back(d);
+			}
+		}
+		std::vector<std::string> fromFile;
+		for (const auto& l : r.log) {
+			fromFile.push_back(l.raw + "\r\n");
+		}
+		EXPECT_EQ(fromDebugger, fromFile);
+	}
+
+	TEST(Log, ASecondStartLeavesOnlyTheNewRunInTheFile)
+	{
+		Scenario scenario;
+		scenario.keepLog = true;
+		scenario.run({ L"--refuse-listener" });
+		const auto r = scenario.run();
+		ASSERT_TRUE(r.logText) << r.dump();
+		ASSERT_EQ(r.log.size(), 1u) << r.dump();
+		EXPECT_EQ(r.log[0].message, "Tervane v4.0.0.0");
+	}
+
+	TEST(Log, AFileThatCannotBeOpenedLeavesTheDebuggerOutputAndStartUpGoesOn)
+	{
+		Scenario scenario;
+		const auto blocked = test::log_dir() / L"Tervane.log";
+		std::filesystem::remove_all(blocked);
+		std::filesystem::create_directories(blocked);  // a folder where the file should be
+
+		scenario.keepLog = true;
+		const auto r = scenario.run_debugged();
+		std::filesystem::remove_all(blocked);
+
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
+		EXPECT_TRUE(r.printed("RegisterListener(handle 7, \"SFSE\") -> registered")) << r.dump();
+		std::size_t errors = 0;
+		bool versionLine = false;
+		for (const auto& d : r.debugOutput) {
+			if (d.find("] [E] Failed opening file ") != std::string::npos && d.find("Tervane.log") != std::string::npos) {
+				++errors;
+			}
+			versionLine = versionLine || d.find("] [I] Tervane v4.0.0.0") != std::string::npos;
+		}
+		EXPECT_EQ(errors, 1u) << r.dump();
+		EXPECT_TRUE(versionLine) << r.dump();
+	}
+
+	TEST(Fatal, NullLoadInterfaceShowsTheLocatedMessageAndEndsWithCodeOne)
 	{
 		Scenario scenario;
 		const auto r = scenario.run({ L"--null-interface" });
@@ -24,7 +198,20 @@ namespace
 		ASSERT_TRUE(r.box) << r.dump();
 		EXPECT_EQ(r.box->caption, "Tervane.dll");
 		EXPECT_EQ(r.box->style, 0u);
-		EXPECT_TRUE(r.box->text.starts_with("SFSE/API.cpp(")) << r.box->text;
-		EXPECT_TRUE(r.box->text.ends_with("): interface is null")) << r.box->text;
+		EXPECT_TRUE(std::regex_match(r.box->text, std::regex(R"(SFSE/API\.cpp\(\d+\): interface is null)"))) << r.box->text;
+		EXPECT_FALSE(r.printed("SFSEPlugin_Load -> ")) << "the load returned after a fatal report\n" << r.dump();
+		// Made before the log exists: the box is all there is.
+		EXPECT_FALSE(r.logText) << r.dump();
+	}
+
+	TEST(Fatal, CaptionIsTheDllsOwnFileName)
+	{
+		Scenario scenario;
+		const auto copy = scenario.dir() / L"Renamed Plugin.dll";
+		std::filesystem::copy_file(test::plugin_dll(), copy);
+		const auto r = scenario.run({ L"--null-interface" }, copy);
+		EXPECT_EQ(r.exitCode, 1u) << r.dump();
+		ASSERT_TRUE(r.box) << r.dump();
+		EXPECT_EQ(r.box->caption, "Renamed Plugin.dll");
 	}
 }

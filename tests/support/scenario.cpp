@@ -4,6 +4,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <windows.h>
 #include <shlobj.h>
@@ -154,6 +155,12 @@ namespace test
 		_dir = std::filesystem::path(temp) / L"tervane-tests" / widen(name);
 		std::filesystem::remove_all(_dir);
 		std::filesystem::create_directories(_dir);
+		write(kIniPath, "[General]\nbAutosaveMode=0\n");
+	}
+
+	void Scenario::remove(const std::filesystem::path& a_relative) const
+	{
+		std::filesystem::remove_all(_dir / a_relative);
 	}
 
 	void Scenario::write(const std::filesystem::path& a_relative, std::string_view a_bytes) const
@@ -169,9 +176,71 @@ namespace test
 
 	SimResult Scenario::run(const std::vector<std::wstring>& a_args, std::optional<std::filesystem::path> a_plugin) const
 	{
+		return launch(a_args, a_plugin, false);
+	}
+
+	SimResult Scenario::run_debugged(const std::vector<std::wstring>& a_args) const
+	{
+		return launch(a_args, std::nullopt, true);
+	}
+
+	namespace
+	{
+		// Plays the debugger until the process ends; returns its debug output.
+		std::vector<std::string> debug_loop(HANDLE a_process)
+		{
+			std::vector<std::string> texts;
+			for (;;) {
+				DEBUG_EVENT event{};
+				if (!::WaitForDebugEvent(&event, 120'000)) {
+					ADD_FAILURE() << "no debug event for two minutes";
+					::TerminateProcess(a_process, 99);
+					return texts;
+				}
+				DWORD status = DBG_CONTINUE;
+				switch (event.dwDebugEventCode) {
+				case OUTPUT_DEBUG_STRING_EVENT:
+					{
+						const auto& info = event.u.DebugString;
+						std::string text(info.nDebugStringLength, '\0');
+						SIZE_T got = 0;
+						::ReadProcessMemory(a_process, info.lpDebugStringData, text.data(), text.size(), &got);
+						text.resize(got);
+						while (!text.empty() && text.back() == '\0') {
+							text.pop_back();
+						}
+						texts.push_back(std::move(text));
+						break;
+					}
+				case EXCEPTION_DEBUG_EVENT:
+					if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) {
+						status = DBG_EXCEPTION_NOT_HANDLED;
+					}
+					break;
+				case CREATE_PROCESS_DEBUG_EVENT:
+					::CloseHandle(event.u.CreateProcessInfo.hFile);
+					break;
+				case LOAD_DLL_DEBUG_EVENT:
+					::CloseHandle(event.u.LoadDll.hFile);
+					break;
+				default:
+					break;
+				}
+				::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+				if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) {
+					return texts;
+				}
+			}
+		}
+	}
+
+	SimResult Scenario::launch(const std::vector<std::wstring>& a_args, const std::optional<std::filesystem::path>& a_plugin, bool a_debug) const
+	{
 		const auto logFile = log_dir() / L"Tervane.log";
 		std::error_code ec;
-		std::filesystem::remove(logFile, ec);
+		if (!keepLog) {
+			std::filesystem::remove(logFile, ec);
+		}
 		std::filesystem::remove(_dir / L"messagebox.txt", ec);
 
 		std::wstring command = quote(simulator_exe().wstring());
@@ -195,7 +264,8 @@ namespace test
 		startup.hStdOutput = writeEnd;
 		startup.hStdError = writeEnd;
 		PROCESS_INFORMATION process{};
-		if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, _dir.c_str(), &startup, &process)) {
+		const DWORD flags = a_debug ? DEBUG_ONLY_THIS_PROCESS : 0;
+		if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, flags, nullptr, _dir.c_str(), &startup, &process)) {
 			::CloseHandle(readEnd);
 			::CloseHandle(writeEnd);
 			throw std::runtime_error("cannot start the simulator: " + narrow(command));
@@ -203,19 +273,27 @@ namespace test
 		::CloseHandle(writeEnd);
 		::CloseHandle(process.hThread);
 
+		// The pipe is drained on its own thread: a full pipe must not stall
+		// the child while this thread plays its debugger.
 		std::string output;
-		char chunk[4096];
-		DWORD got = 0;
-		while (::ReadFile(readEnd, chunk, sizeof(chunk), &got, nullptr) && got > 0) {
-			output.append(chunk, got);
-		}
-		::CloseHandle(readEnd);
+		std::thread reader([&] {
+			char chunk[4096];
+			DWORD got = 0;
+			while (::ReadFile(readEnd, chunk, sizeof(chunk), &got, nullptr) && got > 0) {
+				output.append(chunk, got);
+			}
+		});
 
 		SimResult result;
+		if (a_debug) {
+			result.debugOutput = debug_loop(process.hProcess);
+		}
 		if (::WaitForSingleObject(process.hProcess, 120'000) != WAIT_OBJECT_0) {
 			::TerminateProcess(process.hProcess, 99);
 			ADD_FAILURE() << "the simulator hung: " << narrow(command);
 		}
+		reader.join();
+		::CloseHandle(readEnd);
 		DWORD code = 0;
 		::GetExitCodeProcess(process.hProcess, &code);
 		::CloseHandle(process.hProcess);

@@ -35,6 +35,7 @@ namespace test
 		std::optional<std::string> logText;        // the raw log file, if one was written
 		std::vector<LogLine> log;
 		std::optional<CapturedBox> box;
+		std::vector<std::string> debugOutput;      // OutputDebugString texts, when run as a debugger
 
 		// Log lines of one level, messages only.
 		[[nodiscard]] std::vector<std::string> messages(char a_level) const;
@@ -57,19 +58,33 @@ namespace test
 	class Scenario
 	{
 	public:
-		// A fresh, empty working directory named after the running test.
+		// A fresh working directory named after the running test, holding
+		// only the plugin's INI file with bAutosaveMode=0, as a player has it.
 		Scenario();
 
 		[[nodiscard]] const std::filesystem::path& dir() const noexcept { return _dir; }
 
 		// Writes a file below the working directory, making folders on the way.
 		void write(const std::filesystem::path& a_relative, std::string_view a_bytes) const;
+		// Removes a file or folder below the working directory.
+		void remove(const std::filesystem::path& a_relative) const;
+
+		static constexpr auto kIniPath = L"Data/SFSE/plugins/Tervane.ini";
 
 		// Runs the simulator with these options and the DLL as the plugin
 		// (appended last unless a_plugin is given).
 		SimResult run(const std::vector<std::wstring>& a_args = {}, std::optional<std::filesystem::path> a_plugin = {}) const;
 
+		// The same with this process attached as the simulator's debugger,
+		// collecting what it sends to the debugger output.
+		SimResult run_debugged(const std::vector<std::wstring>& a_args = {}) const;
+
+		// Leave the log file of an earlier run in place (it is removed by default).
+		bool keepLog{ false };
+
 	private:
+		SimResult launch(const std::vector<std::wstring>& a_args, const std::optional<std::filesystem::path>& a_plugin, bool a_debug) const;
+
 		std::filesystem::path _dir;
 	};
 

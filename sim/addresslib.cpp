@@ -1,0 +1,124 @@
+#include "addresslib.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+#include <filesystem>
+#include <fstream>
+
+#include <windows.h>
+
+#include "game.h"
+#include "sim_version.h"
+#include "tools/addrlib.h"
+#include "transcript.h"
+
+namespace sim
+{
+	namespace
+	{
+		// Where each game identifier goes among the fillers, and the type
+		// byte of its record, so that the records reaching them use many
+		// codes: +/- one- and two-byte deltas and an absolute identifier;
+		// absolute, 8-byte and scaled offsets. Placed after a filler above it,
+		// an identifier makes the file unsorted.
+		struct Placement
+		{
+			std::int64_t anchor;  // after the first filler at or above id + anchor
+			std::uint8_t type;
+		};
+		constexpr Placement kPlacements[]{
+			{ +100, 0x73 },     // 147941: id - 1 byte, offset 4 bytes
+			{ -3000, 0xF4 },    // 167005: id + 2 bytes, offset scaled 4 bytes
+			{ -47827, 0x00 },   // 147827: id and offset 8 bytes
+			{ +1000, 0x75 },    // 147915: id - 2 bytes, offset 4 bytes
+			{ -200, 0xF2 },     // 147756: id + 1 byte, offset scaled 4 bytes
+		};
+
+		tools::addrlib::Entry record_for(const tools::addrlib::Entry& a_prior, tools::addrlib::Entry a_entry, std::uint8_t a_type)
+		{
+			a_entry.type = a_type;
+			try {
+				static_cast<void>(tools::addrlib::encode_record(a_prior.id, a_prior.offset, a_entry, 8));
+			} catch (const std::invalid_argument&) {
+				a_entry.type.reset();  // the shortest record instead
+			}
+			return a_entry;
+		}
+	}
+
+	namespace
+	{
+		std::array<std::uint32_t, 4> game_version()
+		{
+			unsigned parts[4]{};
+			std::sscanf(SIM_GAME_VERSION_TEXT, "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]);
+			return { parts[0], parts[1], parts[2], parts[3] };
+		}
+
+		const std::filesystem::path kDirectory = L"Data\\SFSE\\Plugins";
+	}
+
+	bool write_address_library(bool a_steam, const std::vector<std::uint64_t>& a_omit)
+	{
+		const auto base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
+		const auto ids = game_ids();
+		auto wanted = [&](std::uint64_t a_id) { return std::find(a_omit.begin(), a_omit.end(), a_id) == a_omit.end(); };
+		auto real = [&](std::uint64_t a_id) {
+			return std::any_of(ids.begin(), ids.end(), [&](const GameId& a_game) { return a_game.id == a_id; });
+		};
+
+		std::vector<tools::addrlib::Entry> entries;
+		std::vector<bool> placed(ids.size(), false);
+		for (std::uint64_t id = 1; id < 200'000; id += 1 + id % 37) {
+			if (real(id) || !wanted(id)) {
+				continue;
+			}
+			entries.push_back({ id, 0x1000 + (id * 24) % 0x40000 });
+			for (std::size_t i = 0; i < ids.size(); ++i) {
+				const auto& placement = kPlacements[i % std::size(kPlacements)];
+				if (placed[i] || static_cast<std::int64_t>(id) < static_cast<std::int64_t>(ids[i].id) + placement.anchor) {
+					continue;
+				}
+				placed[i] = true;
+				if (wanted(ids[i].id)) {
+					entries.push_back(record_for(entries.back(), { ids[i].id, ids[i].address - base }, placement.type));
+				}
+			}
+		}
+
+		const tools::addrlib::Header header{ .version = game_version(), .name = "tervane-sim" };
+		const auto bytes = tools::addrlib::encode(header, entries);
+
+		const auto& dir = kDirectory;
+		const auto name = tools::addrlib::file_name(header.version, a_steam);
+		std::error_code ec;
+		std::filesystem::create_directories(dir, ec);
+		std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+		out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+		out.close();
+		if (!out) {
+			say("game", "cannot write the address library file {}", name);
+			return false;
+		}
+		say("game", "address library {}: {} identifiers", name, entries.size());
+		return true;
+	}
+}
+
+namespace sim
+{
+	bool cut_address_library(bool a_steam, std::uint64_t a_bytes)
+	{
+		const auto name = tools::addrlib::file_name(game_version(), a_steam);
+		std::error_code ec;
+		std::filesystem::resize_file(kDirectory / name, a_bytes, ec);
+		if (ec) {
+			say("game", "cannot cut the address library file {}: {}", name, ec.message());
+			return false;
+		}
+		say("game", "address library {} cut to {} bytes", name, a_bytes);
+		return true;
+	}
+}

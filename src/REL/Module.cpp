@@ -1,0 +1,247 @@
+#include "REL/Module.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cwctype>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <windows.h>
+
+#include "SFSE/Fatal.h"
+
+namespace REL
+{
+	namespace
+	{
+		struct SectionRule
+		{
+			std::string_view prefix;
+			std::uint32_t characteristics;
+		};
+
+		// Indexed by SectionKind; the first rule a header meets wins.
+		constexpr std::array<SectionRule, static_cast<std::size_t>(SectionKind::total)> kSectionRules{ {
+			{ ".text", IMAGE_SCN_MEM_EXECUTE },
+			{ ".idata", 0 },
+			{ ".rdata", 0 },
+			{ ".data", 0 },
+			{ ".pdata", 0 },
+			{ ".tls", 0 },
+			{ ".text", IMAGE_SCN_MEM_WRITE },
+			{ ".gfids", 0 },
+		} };
+
+		// Later headers are never looked at, whatever they hold.
+		constexpr std::size_t kMaxSections = 8;
+
+		template <class T>
+		T read_at(std::uint64_t a_address)
+		{
+			T value;
+			std::memcpy(&value, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(a_address)), sizeof(T));
+			return value;
+		}
+
+		std::optional<std::wstring> utf8_to_wide(std::string_view a_text)
+		{
+			const int length = ::MultiByteToWideChar(CP_UTF8, 0, a_text.data(), static_cast<int>(a_text.size()), nullptr, 0);
+			if (length <= 0) {
+				return std::nullopt;
+			}
+			std::wstring wide(static_cast<std::size_t>(length), L'\0');
+			if (::MultiByteToWideChar(CP_UTF8, 0, a_text.data(), static_cast<int>(a_text.size()), wide.data(), length) <= 0) {
+				return std::nullopt;
+			}
+			return wide;
+		}
+
+		// The ProductVersion text of the one block read, or nothing.
+		std::optional<std::wstring> product_version_text(const std::wstring& a_fileName)
+		{
+			DWORD ignored = 0;
+			const DWORD size = ::GetFileVersionInfoSizeW(a_fileName.c_str(), &ignored);
+			if (size == 0) {
+				return std::nullopt;
+			}
+			std::vector<std::byte> buffer(size);
+			if (!::GetFileVersionInfoW(a_fileName.c_str(), 0, size, buffer.data())) {
+				return std::nullopt;
+			}
+			void* text = nullptr;
+			UINT length = 0;
+			if (!::VerQueryValueW(buffer.data(), L"\\StringFileInfo\\040904B0\\ProductVersion", &text, &length) || !text) {
+				return std::nullopt;
+			}
+			// The length counts a terminating zero on some systems.
+			std::wstring_view view(static_cast<const wchar_t*>(text), length);
+			if (const auto end = view.find(L'\0'); end != std::wstring_view::npos) {
+				view = view.substr(0, end);
+			}
+			return std::wstring(view);
+		}
+
+		std::mutex& registry_lock()
+		{
+			static std::mutex lock;
+			return lock;
+		}
+
+		std::map<std::uint64_t, Module>& registry()
+		{
+			static std::map<std::uint64_t, Module> modules;
+			return modules;
+		}
+	}
+
+	namespace detail
+	{
+		std::optional<std::int32_t> parse_version_token(std::wstring_view a_token)
+		{
+			std::size_t i = 0;
+			while (i < a_token.size() && std::iswspace(a_token[i])) {
+				++i;
+			}
+			bool negative = false;
+			if (i < a_token.size() && (a_token[i] == L'+' || a_token[i] == L'-')) {
+				negative = a_token[i] == L'-';
+				++i;
+			}
+			const std::size_t firstDigit = i;
+			std::int64_t value = 0;
+			constexpr std::int64_t limit = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1;
+			for (; i < a_token.size() && a_token[i] >= L'0' && a_token[i] <= L'9'; ++i) {
+				value = value * 10 + (a_token[i] - L'0');
+				if (value > limit) {
+					return std::nullopt;
+				}
+			}
+			if (i == firstDigit) {
+				return std::nullopt;
+			}
+			if (negative) {
+				value = -value;
+			}
+			if (value > std::numeric_limits<std::int32_t>::max() || value < std::numeric_limits<std::int32_t>::min()) {
+				return std::nullopt;
+			}
+			return static_cast<std::int32_t>(value);
+		}
+
+		std::optional<Version> parse_product_version(std::wstring_view a_text)
+		{
+			std::array<Version::value_type, 4> parts{};
+			std::size_t position = 0;
+			for (auto& part : parts) {
+				if (position >= a_text.size()) {
+					break;
+				}
+				const auto dot = a_text.find(L'.', position);
+				const auto end = dot == std::wstring_view::npos ? a_text.size() : dot;
+				const auto value = parse_version_token(a_text.substr(position, end - position));
+				if (!value) {
+					return std::nullopt;
+				}
+				part = static_cast<Version::value_type>(static_cast<std::uint32_t>(*value) & 0xFFFF);
+				position = dot == std::wstring_view::npos ? a_text.size() : dot + 1;
+			}
+			return Version(parts[0], parts[1], parts[2], parts[3]);
+		}
+	}
+
+	Module::Module(std::uint64_t a_base)
+	{
+		if (a_base == 0) {
+			SFSE::fatal_exit("failed to initializing module info with null module base");
+		}
+		_base = a_base;
+
+		const auto ntHeaders = a_base + static_cast<std::int64_t>(read_at<std::int32_t>(a_base + 0x3C));
+		const auto sectionCount = read_at<std::uint16_t>(ntHeaders + 6);
+		const auto optionalHeaderSize = read_at<std::uint16_t>(ntHeaders + 0x14);
+		const auto firstSection = ntHeaders + 0x18 + optionalHeaderSize;
+
+		for (std::size_t i = 0; i < std::min<std::size_t>(sectionCount, kMaxSections); ++i) {
+			const auto header = read_at<IMAGE_SECTION_HEADER>(firstSection + i * sizeof(IMAGE_SECTION_HEADER));
+			for (std::size_t row = 0; row < kSectionRules.size(); ++row) {
+				const auto& rule = kSectionRules[row];
+				if (std::memcmp(header.Name, rule.prefix.data(), rule.prefix.size()) == 0 &&
+					(header.Characteristics & rule.characteristics) == rule.characteristics) {
+					_sections[row] = { a_base, a_base + header.VirtualAddress, header.Misc.VirtualSize };
+					break;
+				}
+			}
+		}
+
+		const auto path = executable_path();
+		auto fileName = utf8_to_wide(path);
+		if (!fileName) {
+			SFSE::fatal("failed to convert the executable's path to UTF-16: {}", path);
+		}
+		_fileName = std::move(*fileName);
+
+		const auto text = product_version_text(_fileName);
+		if (!text) {
+			SFSE::fatal("failed to read the product version (block 040904B0) of the executable: {}", path);
+		}
+		const auto version = detail::parse_product_version(*text);
+		if (!version) {
+			SFSE::fatal("the executable's product version is not a version: \"{}\"", std::string(text->begin(), text->end()));
+		}
+		_version = *version;
+	}
+
+	const Module& Module::for_handle(const void* a_handle)
+	{
+		const auto key = reinterpret_cast<std::uintptr_t>(a_handle) & ~std::uintptr_t{ 3 };
+		const std::scoped_lock lock{ registry_lock() };
+		auto& modules = registry();
+		if (const auto it = modules.find(key); it != modules.end()) {
+			return it->second;
+		}
+		return modules.try_emplace(key, key).first->second;
+	}
+
+	std::string_view executable_path()
+	{
+		struct Path
+		{
+			std::array<char, 261> buffer{};
+			DWORD length{ 0 };
+
+			Path()
+			{
+				length = ::GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+				if (length == 0) {
+					throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "GetModuleFileNameA");
+				}
+			}
+		};
+		static const Path path;
+		return { path.buffer.data(), path.length };
+	}
+
+	const Module& game_module()
+	{
+		// The entry never changes once made, so the lookup is done once.
+		static const Module& module = []() -> const Module& {
+			std::string_view path;
+			try {
+				path = executable_path();
+			} catch (const std::system_error& e) {
+				SFSE::fatal("failed to get the executable's path: error {}", e.code().value());
+			}
+			return Module::for_handle(::GetModuleHandleA(path.data()));
+		}();
+		return module;
+	}
+
+	std::optional<Version> read_product_version(const std::wstring& a_fileName)
+	{
+		const auto text = product_version_text(a_fileName);
+		return text ? detail::parse_product_version(*text) : std::nullopt;
+	}
+}

@@ -1,0 +1,238 @@
+#include "SFSE/Trampoline.h"
+
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <windows.h>
+
+#include "REL/Module.h"
+#include "REL/Relocation.h"
+#include "SFSE/API.h"
+#include "SFSE/Fatal.h"
+#include "SFSE/Interfaces.h"
+#include "SFSE/Logger.h"
+
+namespace SFSE
+{
+	namespace
+	{
+		// The reach of a signed 32-bit displacement.
+		constexpr std::uint64_t kReach = 0x80000000;
+
+#pragma pack(push, 1)
+		// FF 25 00000000: jmp [rip+0], followed by the 8-byte destination
+		struct JumpStub
+		{
+			std::uint8_t opcode{ 0xFF };
+			std::uint8_t modrm{ 0x25 };
+			std::int32_t displacement{ 0 };
+			std::uint64_t destination{ 0 };
+		};
+		static_assert(sizeof(JumpStub) == 14);
+
+		// E8 rel32: call rel32 (or another opcode taking a rel32)
+		struct Branch5
+		{
+			std::uint8_t opcode{ 0xE8 };
+			std::int32_t displacement{ 0 };
+		};
+		static_assert(sizeof(Branch5) == 5);
+#pragma pack(pop)
+
+		constexpr std::uint64_t round_up(std::uint64_t a_value, std::uint64_t a_granularity) noexcept
+		{
+			return a_granularity == 0 ? 0 : (a_value + a_granularity - 1) / a_granularity * a_granularity;
+		}
+
+		constexpr std::uint64_t round_down(std::uint64_t a_value, std::uint64_t a_granularity) noexcept
+		{
+			return a_granularity == 0 ? 0 : a_value / a_granularity * a_granularity;
+		}
+	}
+
+	namespace detail
+	{
+		SearchWindow search_window(std::uintptr_t a_address, std::uint64_t a_granularity) noexcept
+		{
+			constexpr auto max = std::numeric_limits<std::uintptr_t>::max();
+			return {
+				.lower = a_address < kReach ? 0 : round_up(a_address - kReach, a_granularity),
+				.upper = a_address >= max - kReach ? max : round_down(a_address + kReach, a_granularity),
+			};
+		}
+
+		std::string stats_text(std::string_view a_name, std::uint64_t a_used, std::uint64_t a_capacity)
+		{
+			const double percent = static_cast<double>(a_used) / static_cast<double>(a_capacity) * 100.0;
+			return fmt::format("{} => {}B / {}B ({:05.2f}%)", a_name, a_used, a_capacity, percent);
+		}
+
+		void prepare_trampoline(Trampoline& a_trampoline, const TrampolineInterface* a_host, std::uint64_t a_size)
+		{
+			if (a_host) {
+				if (auto* block = static_cast<std::byte*>(a_host->AllocateTrampolineMemory(a_size))) {
+					// The host's memory: never ours to free.
+					a_trampoline.attach_memory(block, a_size, {});
+					return;
+				}
+			}
+			a_trampoline.create(a_size);
+		}
+	}
+
+	Trampoline::Trampoline(std::string a_name) :
+		_name(std::move(a_name))
+	{}
+
+	Trampoline::~Trampoline()
+	{
+		reset_memory();
+	}
+
+	void Trampoline::create(std::uint64_t a_size, std::optional<std::uintptr_t> a_near)
+	{
+		if (!a_near) {
+			const auto& text = REL::game_module().section(REL::SectionKind::text_exec);
+			a_near = text.address + text.size;
+		}
+
+		auto* block = do_create(a_size, *a_near);
+		if (!block) {
+			fatal_exit("failed to create trampoline");
+		}
+
+		attach_memory(block, a_size, [](std::byte* a_block, std::uint64_t) {
+			::VirtualFree(a_block, 0, MEM_RELEASE);
+		});
+	}
+
+	std::byte* Trampoline::do_create(std::uint64_t a_size, std::uintptr_t a_address)
+	{
+		SYSTEM_INFO info{};
+		::GetSystemInfo(&info);
+		const std::uint64_t granularity = info.dwAllocationGranularity;
+
+		// Upward, first fit: the first free region that holds the block from
+		// a granularity boundary on.
+		const auto window = detail::search_window(a_address, granularity);
+		std::uintptr_t cursor = window.lower;
+		for (;;) {
+			MEMORY_BASIC_INFORMATION region{};
+			if (::VirtualQuery(reinterpret_cast<LPCVOID>(cursor), &region, sizeof(region)) == 0) {
+				log::error("VirtualQuery failed with code: 0x{:08X}", ::GetLastError());
+				return nullptr;
+			}
+
+			const auto base = reinterpret_cast<std::uintptr_t>(region.BaseAddress);
+			cursor = base + region.RegionSize;
+
+			if (region.State == MEM_FREE) {
+				const auto candidate = round_up(base, granularity);
+				if (candidate < cursor && cursor - candidate >= a_size) {
+					if (auto* block = ::VirtualAlloc(reinterpret_cast<LPVOID>(candidate), a_size, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE)) {
+						return static_cast<std::byte*>(block);
+					}
+					log::warn("VirtualAlloc failed with code: 0x{:08X}", ::GetLastError());
+				}
+			}
+
+			if (cursor >= window.upper) {
+				return nullptr;
+			}
+		}
+	}
+
+	void Trampoline::attach_memory(std::byte* a_memory, std::uint64_t a_size, release_function a_release)
+	{
+		if (a_memory) {
+			// Bytes not yet handed out trap when executed.
+			std::memset(a_memory, 0xCC, a_size);
+		}
+
+		reset_memory();
+		_release = std::move(a_release);
+		_memory = a_memory;
+		_capacity = a_size;
+		_used = 0;
+
+		log_stats();
+	}
+
+	void Trampoline::reset_memory()
+	{
+		if (_memory && _release) {
+			_release(_memory, _capacity);
+		}
+		_stubs.clear();
+		_memory = nullptr;
+		_capacity = 0;
+		_used = 0;
+	}
+
+	std::byte* Trampoline::do_allocate(std::uint64_t a_size)
+	{
+		if (_capacity - _used < a_size) {
+			fatal_exit("Failed to handle allocation request");
+		}
+
+		auto* piece = _memory + _used;
+		_used += a_size;
+
+		log_stats();
+		return piece;
+	}
+
+	void Trampoline::log_stats() const
+	{
+		log::debug("{}", detail::stats_text(_name, _used, _capacity));
+	}
+
+	void Trampoline::write_5branch(std::uintptr_t a_site, std::uintptr_t a_destination, std::uint8_t a_opcode)
+	{
+		std::byte* stub = nullptr;
+		if (const auto it = _stubs.find(a_destination); it != _stubs.end()) {
+			stub = it->second;
+		} else {
+			stub = do_allocate(sizeof(JumpStub));
+			_stubs.emplace(a_destination, stub);
+		}
+
+		const std::uint64_t displacement = reinterpret_cast<std::uintptr_t>(stub) - a_site - sizeof(Branch5);
+		if (displacement + kReach > 0xFFFFFFFF) {
+			fatal_exit("displacement is out of range");
+		}
+
+		// The stub goes in before the site leads to it, so that a thread
+		// reaching the site never lands on the 0xCC fill.
+		const JumpStub jump{ .destination = a_destination };
+		std::memcpy(stub, &jump, sizeof(jump));
+
+		const Branch5 branch{
+			.opcode = a_opcode,
+			.displacement = static_cast<std::int32_t>(static_cast<std::uint32_t>(displacement)),
+		};
+		REL::write_code_bytes(a_site, &branch, sizeof(branch));
+	}
+
+	std::uintptr_t Trampoline::replace_call5(std::uintptr_t a_site, std::uintptr_t a_destination)
+	{
+		std::int32_t displacement = 0;
+		std::memcpy(&displacement, reinterpret_cast<const void*>(a_site + 1), sizeof(displacement));
+		const std::uintptr_t previous = a_site + sizeof(Branch5) + static_cast<std::uintptr_t>(static_cast<std::int64_t>(displacement));
+
+		write_5branch(a_site, a_destination, 0xE8);
+		return previous;
+	}
+
+	Trampoline& default_trampoline()
+	{
+		static Trampoline instance{ "Default Trampoline" };
+		return instance;
+	}
+
+	void prepare_trampoline(std::uint64_t a_size)
+	{
+		detail::prepare_trampoline(default_trampoline(), CurrentTrampolineInterface(), a_size);
+	}
+}

@@ -1,0 +1,300 @@
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "Config.h"
+
+namespace
+{
+	namespace fs = std::filesystem;
+
+	// The value a text gives, or the one error it fails with.
+	struct ReadCase
+	{
+		const char* name;
+		std::string text;
+		std::optional<bool> value;
+		std::string error;
+	};
+
+	void PrintTo(const ReadCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	std::string ReadOutcome(std::string_view a_text)
+	{
+		try {
+			return Config::detail::read(a_text).bAutosaveMode ? "true" : "false";
+		} catch (const std::runtime_error& e) {
+			return std::string("error: ") + e.what();
+		}
+	}
+
+	std::string Expected(const ReadCase& a_case)
+	{
+		return a_case.value ? (*a_case.value ? "true" : "false") : "error: " + a_case.error;
+	}
+
+	class ConfigRead : public ::testing::TestWithParam<ReadCase>
+	{};
+
+	TEST_P(ConfigRead, TextGivesItsValueOrItsOneError)
+	{
+		EXPECT_EQ(ReadOutcome(GetParam().text), Expected(GetParam())) << GetParam().text;
+	}
+
+	ReadCase Value(const char* a_name, const char* a_value, bool a_result)
+	{
+		return { a_name, std::string("[General]\nbAutosaveMode=") + a_value + "\n", a_result, {} };
+	}
+
+	ReadCase BadValue(const char* a_name, const char* a_value)
+	{
+		return { a_name, std::string("[General]\nbAutosaveMode=") + a_value + "\n", std::nullopt,
+			std::string("Couldn't set parameter 'bAutosaveMode' value from '") + a_value + "'" };
+	}
+
+	ReadCase Error(const char* a_name, std::string a_text, const char* a_error)
+	{
+		return { a_name, std::move(a_text), std::nullopt, a_error };
+	}
+
+	constexpr auto kRootMissing = "Root node: Node 'General' is missing.";
+	constexpr auto kKeyMissing = "Node 'General': Parameter 'bAutosaveMode' is missing.";
+	constexpr auto kList = "Parameter 'bAutosaveMode': config parameter can't be a list.";
+
+	INSTANTIATE_TEST_SUITE_P(Values, ConfigRead,
+		::testing::Values(
+			Value("One", "1", true),
+			Value("Zero", "0", false),
+			Value("PlusOne", "+1", true),
+			Value("LeadingZero", "01", true),
+			Value("MinusZero", "-0", false),
+			BadValue("True", "true"),
+			BadValue("False", "false"),
+			BadValue("Yes", "yes"),
+			BadValue("Two", "2"),
+			BadValue("MinusOne", "-1"),
+			BadValue("Decimal", "1.0"),
+			BadValue("TrailingText", "1x"),
+			BadValue("Hex", "0x1"),
+			BadValue("Empty", ""),
+			Error("List", "[General]\nbAutosaveMode=[1]\n", kList),
+			Error("ListOfTwo", "[General]\nbAutosaveMode=[0, 1]\n", kList)));
+
+	INSTANTIATE_TEST_SUITE_P(Syntax, ConfigRead,
+		::testing::Values(
+			ReadCase{ "BlanksAroundNamesAndValues", "  [ General ]  \n\t bAutosaveMode \t=  1 \n", true, {} },
+			ReadCase{ "CrLfLines", "[General]\r\nbAutosaveMode=1\r\n", true, {} },
+			ReadCase{ "NoFinalLineBreak", "[General]\nbAutosaveMode=1", true, {} },
+			ReadCase{ "Comments", "; start\n# other\n[General]\n; bAutosaveMode=0\nbAutosaveMode=1\n", true, {} },
+			ReadCase{ "ByteOrderMark", "\xEF\xBB\xBF[General]\nbAutosaveMode=1\n", true, {} },
+			Error("LineWithoutEquals", "[General]\nbAutosaveMode=1\n\noops\n", "[line:4] '=' character not found in line"),
+			Error("UnclosedSection", "[General\nbAutosaveMode=1\n", "[line:1] unmatched '['"),
+			Error("NoKeyBeforeEquals", "[General]\n=1\n", "[line:2] key expected"),
+			Error("KeyTwice", "[General]\nbAutosaveMode=1\nbAutosaveMode=0\n", "[line:3] duplicate key name"),
+			Error("SectionTwice", "[General]\nbAutosaveMode=1\n[General]\nx=1\n", "[line:3] duplicate section name"),
+			// the parser alone would drop the empty first one and accept this
+			Error("EmptySectionTwice", "[General]\n[General]\nbAutosaveMode=1\n", "[line:2] duplicate section name"),
+			// the whole text is parsed before the schema is looked at
+			Error("SyntaxErrorAfterUnknownSection", "[Other]\nx=1\n[General]\nbAutosaveMode\n",
+				"[line:4] '=' character not found in line")));
+
+	INSTANTIATE_TEST_SUITE_P(Schema, ConfigRead,
+		::testing::Values(
+			Error("ExtraKey", "[General]\nbAutosaveMode=1\nbExtra=0\n", "Unknown param 'bExtra'"),
+			Error("KeyInOtherCase", "[General]\nbautosavemode=1\n", "Unknown param 'bautosavemode'"),
+			Error("SectionInOtherCase", "[general]\nbAutosaveMode=1\n", "Unknown node 'general'"),
+			Error("ExtraSection", "[General]\nbAutosaveMode=1\n[Other]\nx=1\n", "Unknown node 'Other'"),
+			Error("EmptyExtraSection", "[General]\nbAutosaveMode=1\n[Other]\n", "Unknown node 'Other'"),
+			Error("SubSection", "[General]\nbAutosaveMode=1\n[General.Sub]\nx=1\n", "Unknown node 'Sub'"),
+			Error("EmptySubSection", "[General]\nbAutosaveMode=1\n[General.Sub]\n", "Unknown node 'Sub'"),
+			Error("SubSectionWithoutGeneral", "[General.Sub]\nbAutosaveMode=1\n", "Unknown node 'Sub'"),
+			Error("EmptyFile", "", kRootMissing),
+			Error("OnlyComments", "; nothing\n\n", kRootMissing),
+			Error("GeneralWithoutTheKey", "[General]\n", kKeyMissing),
+			Error("KeyOutsideAnySection", "bAutosaveMode=1\n", "Unknown param 'bAutosaveMode'"),
+			Error("KeyOutsideBesidesGeneral", "bAutosaveMode=1\n[General]\nbAutosaveMode=1\n", "Unknown param 'bAutosaveMode'")));
+
+	// Sections before keys, sorted names, a known section finished before the
+	// next name, missing entries last.
+	INSTANTIATE_TEST_SUITE_P(Order, ConfigRead,
+		::testing::Values(
+			Error("SectionSortedBeforeGeneral", "[General]\nbAutosaveMode=2\n[Alpha]\nx=1\n", "Unknown node 'Alpha'"),
+			Error("GeneralFinishedBeforeLaterSection", "[Zeta]\nx=1\n[General]\nbAutosaveMode=2\n",
+				"Couldn't set parameter 'bAutosaveMode' value from '2'"),
+			Error("MissingKeyBeforeLaterSection", "[General]\n[Zeta]\nx=1\n", kKeyMissing),
+			Error("SubSectionBeforeKeys", "[General]\nbAutosaveMode=2\nzeta=1\n[General.Sub]\n", "Unknown node 'Sub'"),
+			Error("KeysInByteOrder", "[General]\nbAutosaveMode=2\nAlpha=1\n", "Unknown param 'Alpha'"),
+			Error("ValueBeforeLaterKey", "[General]\nzeta=1\nbAutosaveMode=2\n",
+				"Couldn't set parameter 'bAutosaveMode' value from '2'"),
+			Error("GeneralBeforeTopLevelKey", "x=1\n[General]\nbAutosaveMode=yes\n",
+				"Couldn't set parameter 'bAutosaveMode' value from 'yes'"),
+			Error("UnknownKeyBeforeMissingKey", "[General]\nother=1\n", "Unknown param 'other'")));
+
+	TEST(ConfigFilePath, JoinsTheFolderAndTurnsEverySlashIntoABackslash)
+	{
+		using Config::detail::file_path;
+		EXPECT_EQ(file_path(L"C:\\Games\\Starfield", "Tervane").wstring(), L"C:\\Games\\Starfield\\Data\\SFSE\\plugins\\Tervane.ini");
+		EXPECT_EQ(file_path(L"C:/Games/Starfield", "Tervane").wstring(), L"C:\\Games\\Starfield\\Data\\SFSE\\plugins\\Tervane.ini");
+		EXPECT_EQ(file_path(L"C:\\", "X").wstring(), L"C:\\Data\\SFSE\\plugins\\X.ini");
+	}
+
+	// A fresh folder per test, made current for the test's length.
+	class ConfigFiles : public ::testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+			_dir = fs::temp_directory_path() / L"tervane-unit" / (std::wstring(L"Spiel \u00FC ") + fs::path(info->name()).wstring());
+			fs::remove_all(_dir);
+			fs::create_directories(_dir);
+			_previous = fs::current_path();
+			fs::current_path(_dir);
+		}
+
+		void TearDown() override
+		{
+			fs::current_path(_previous);
+			std::error_code ec;
+			fs::remove_all(_dir, ec);
+		}
+
+		// Where Load looks, with the unit program's own plugin name.
+		fs::path ini() const { return Config::detail::file_path(_dir, "TervaneUnit"); }
+
+		void write(std::string_view a_text) const
+		{
+			fs::create_directories(ini().parent_path());
+			std::ofstream(ini(), std::ios::binary) << a_text;
+		}
+
+		static std::string utf8(const fs::path& a_path)
+		{
+			const auto text = a_path.u8string();
+			return { reinterpret_cast<const char*>(text.data()), text.size() };
+		}
+
+		static std::string ReadFileOutcome(const fs::path& a_path)
+		{
+			try {
+				return Config::detail::read_file(a_path).bAutosaveMode ? "true" : "false";
+			} catch (const std::exception& e) {
+				return std::string("error: ") + e.what();
+			}
+		}
+
+		fs::path _dir;
+		fs::path _previous;
+	};
+
+	TEST_F(ConfigFiles, AMissingFileIsNamedInUtf8WithBackslashes)
+	{
+		EXPECT_EQ(ReadFileOutcome(ini()), "error: Config file " + utf8(ini()) + " doesn't exist");
+		EXPECT_NE(utf8(ini()).find("\\Spiel \xC3\xBC "), std::string::npos) << utf8(ini());
+		EXPECT_EQ(utf8(ini()).find('/'), std::string::npos) << utf8(ini());
+	}
+
+	TEST_F(ConfigFiles, AFolderAtThePathIsNotARegularFile)
+	{
+		fs::create_directories(ini());
+		EXPECT_EQ(ReadFileOutcome(ini()), "error: Can't open config file " + utf8(ini()) + " which is not a regular file");
+	}
+
+	TEST_F(ConfigFiles, AFileHeldWithoutSharingCannotBeOpened)
+	{
+		write("[General]\nbAutosaveMode=1\n");
+		const HANDLE held = ::CreateFileW(ini().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+		ASSERT_NE(held, INVALID_HANDLE_VALUE);
+		const auto outcome = ReadFileOutcome(ini());
+		::CloseHandle(held);
+		EXPECT_EQ(outcome, "error: Can't open config file " + utf8(ini()) + " for reading");
+	}
+
+	TEST_F(ConfigFiles, AReadableFileGivesItsValue)
+	{
+		write("[General]\r\nbAutosaveMode=1\r\n");
+		EXPECT_EQ(ReadFileOutcome(ini()), "true");
+		write("[General]\r\nbAutosaveMode=0\r\n");
+		EXPECT_EQ(ReadFileOutcome(ini()), "false");
+	}
+
+	TEST_F(ConfigFiles, ACtrlZDoesNotEndTheFile)
+	{
+		write("[General]\n; \x1A\nbAutosaveMode=1\n");
+		EXPECT_EQ(ReadFileOutcome(ini()), "true");
+	}
+
+	// Load with the default logger swapped for one that keeps every line.
+	class ConfigLoad : public ConfigFiles
+	{
+	protected:
+		void SetUp() override
+		{
+			ConfigFiles::SetUp();
+			_logger = spdlog::default_logger();
+			auto capture = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_st>(_lines));
+			capture->set_pattern("%L %v");
+			capture->set_level(spdlog::level::trace);
+			spdlog::set_default_logger(capture);
+			Config::bAutosaveMode = false;
+		}
+
+		void TearDown() override
+		{
+			spdlog::set_default_logger(_logger);
+			Config::bAutosaveMode = false;
+			ConfigFiles::TearDown();
+		}
+
+		std::vector<std::string> lines() const
+		{
+			std::vector<std::string> out;
+			std::istringstream in(_lines.str());
+			for (std::string line; std::getline(in, line);) {
+				if (!line.empty() && line.back() == '\r') {
+					line.pop_back();
+				}
+				out.push_back(line);
+			}
+			return out;
+		}
+
+		std::ostringstream _lines;
+		std::shared_ptr<spdlog::logger> _logger;
+	};
+
+	TEST_F(ConfigLoad, AValidFileSetsTheValueAndLogsNoError)
+	{
+		write("[General]\nbAutosaveMode=1\n");
+		Config::Load();
+		EXPECT_TRUE(Config::bAutosaveMode);
+		EXPECT_EQ(lines(), std::vector<std::string>{ "D bAutosaveMode is: true" });
+	}
+
+	TEST_F(ConfigLoad, AMissingFileIsOneErrorLineAndTheValueStaysFalse)
+	{
+		Config::Load();
+		EXPECT_FALSE(Config::bAutosaveMode);
+		EXPECT_EQ(lines(), (std::vector<std::string>{ "E Config file " + utf8(ini()) + " doesn't exist", "D bAutosaveMode is: false" }));
+	}
+
+	TEST_F(ConfigLoad, AFailedReadLeavesTheValueAlone)
+	{
+		write("[General]\nbAutosaveMode=1\nbAutosaveMode=0\n");
+		Config::bAutosaveMode = true;
+		Config::Load();
+		EXPECT_TRUE(Config::bAutosaveMode);
+		EXPECT_EQ(lines(), (std::vector<std::string>{ "E [line:3] duplicate key name", "D bAutosaveMode is: true" }));
+	}
+}
