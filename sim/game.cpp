@@ -51,8 +51,10 @@ namespace sim
 		}
 
 		// Per thread, so that threads running the game at once each see
-		// their own calls.
-		thread_local std::vector<SimGameCall> t_calls;
+		// their own calls. A plain pointer to the caller's own list: a
+		// thread_local with a destructor crashes at thread exit under
+		// MinGW's emulated TLS.
+		thread_local std::vector<SimGameCall>* t_calls = nullptr;
 
 		struct Site
 		{
@@ -175,7 +177,8 @@ namespace sim
 		// With a_symbolic the quick save's argument is written as "A".
 		std::string make(const Action& a_action, std::uint64_t a_argument, bool a_symbolic)
 		{
-			t_calls.clear();
+			std::vector<SimGameCall> calls;
+			t_calls = &calls;
 			std::uint64_t result = 0;
 			std::string made;
 			Shape sent;
@@ -207,7 +210,8 @@ namespace sim
 			}
 
 			std::string reached;
-			for (const auto& call : t_calls) {
+			t_calls = nullptr;
+			for (const auto& call : calls) {
 				reached += (reached.empty() ? "" : " + ") + show(call, &sent, symbolic);
 			}
 			if (reached.empty()) {
@@ -287,11 +291,13 @@ namespace sim
 			say("game", "INI file with bAutosaveMode={}", utf8(*a_options.ini));
 		}
 
-		// What a game update that moved the code might leave at a site: an
-		// instruction of the same length that is no call.
+		// What a game update that moved the code might leave at a site:
+		// instructions of the same length that are no call. They return the
+		// first argument, so the routine's result stays predictable:
+		// 48 89 C8: mov rax, rcx; 66 90: two-byte no-op.
 		void corrupt_site(std::uint32_t a_site)
 		{
-			static const std::uint8_t noop5[] = { 0x0F, 0x1F, 0x44, 0x00, 0x00 };
+			static const std::uint8_t noop5[] = { 0x48, 0x89, 0xC8, 0x66, 0x90 };
 			for (const auto& site : sites()) {
 				if (static_cast<std::uint32_t>(site.number) != a_site) {
 					continue;
@@ -398,6 +404,8 @@ namespace sim
 
 extern "C" std::uint64_t sim_game_record(const SimGameCall* a_call)
 {
-	sim::t_calls.push_back(*a_call);
+	if (sim::t_calls) {
+		sim::t_calls->push_back(*a_call);
+	}
 	return sim::result_of(a_call->function);
 }

@@ -19,7 +19,7 @@ namespace sim
 		"game:\n"
 		"  --ini=V|none         write the INI with bAutosaveMode=V, or remove it\n"
 		"  --omit-id=N          leave identifier N out of the address library file\n"
-		"  --corrupt-site=1|3   put a 5-byte no-op instead of the call at that site\n"
+		"  --corrupt-site=1|3   put 5 bytes that are no call at that site\n"
 		"  --dump-sites         show the three sites before loading and after the messages\n"
 		"  --quicksave=A        run the quick save with argument A\n"
 		"  --filter=X           run the second routine with (0x1111, X, 0x3333, 0x4444)\n"
