@@ -9,6 +9,7 @@
 #include "addresslib.h"
 #include "host.h"
 #include "options.h"
+#include "routines.h"
 #include "transcript.h"
 
 int wmain(int a_argc, wchar_t** a_argv)
@@ -32,6 +33,11 @@ int wmain(int a_argc, wchar_t** a_argv)
 		return 4;
 	}
 
+	sim::prepare_game(options);
+	if (options.dumpSites) {
+		sim::dump_sites("before");
+	}
+
 	sim::Host host(options);
 	if (!host.load(options.plugin)) {
 		return 3;
@@ -47,6 +53,10 @@ int wmain(int a_argc, wchar_t** a_argv)
 	for (const auto type : options.messages) {
 		host.deliver(type);
 	}
+	if (options.dumpSites) {
+		sim::dump_sites("after");
+	}
+	sim::run_game(options);
 
 	if (!options.hold.empty()) {
 		// Manual-reset events, so that either side may come first.
