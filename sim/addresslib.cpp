@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "game.h"
+#include "routines.h"
 #include "sim_version.h"
 #include "tools/addrlib.h"
 #include "transcript.h"
@@ -60,7 +61,7 @@ namespace sim
 		const std::filesystem::path kDirectory = L"Data\\SFSE\\Plugins";
 	}
 
-	bool write_address_library(bool a_steam, const std::vector<std::uint64_t>& a_omit)
+	bool write_address_library(bool a_steam, const std::vector<std::uint64_t>& a_omit, const std::vector<std::uint64_t>& a_misplace)
 	{
 		const auto base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
 		const auto ids = game_ids();
@@ -83,7 +84,9 @@ namespace sim
 				}
 				placed[i] = true;
 				if (wanted(ids[i].id)) {
-					entries.push_back(record_for(entries.back(), { ids[i].id, ids[i].address - base }, placement.type));
+					const bool misplaced = std::find(a_misplace.begin(), a_misplace.end(), ids[i].id) != a_misplace.end();
+					const auto address = misplaced ? reinterpret_cast<std::uintptr_t>(&sim_game_marker) : ids[i].address;
+					entries.push_back(record_for(entries.back(), { ids[i].id, address - base }, placement.type));
 				}
 			}
 		}

@@ -29,7 +29,7 @@ int wmain(int a_argc, wchar_t** a_argv)
 		}
 		sim::say("game", "steam_api64.dll loaded");
 	}
-	if (options.addressLibrary && !sim::write_address_library(options.steam, options.omitIds)) {
+	if (options.addressLibrary && !sim::write_address_library(options.steam, options.omitIds, options.misplaceIds)) {
 		return 4;
 	}
 

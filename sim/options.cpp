@@ -19,6 +19,7 @@ namespace sim
 		"game:\n"
 		"  --ini=V|none         write the INI with bAutosaveMode=V, or remove it\n"
 		"  --omit-id=N          leave identifier N out of the address library file\n"
+		"  --misplace-id=N      the address library file puts identifier N in the game's data\n"
 		"  --corrupt-site=1|3   put 5 bytes that are no call at that site\n"
 		"  --dump-sites         show the three sites before loading and after the messages\n"
 		"  --quicksave=A        run the quick save with argument A\n"
@@ -121,6 +122,8 @@ std::uint64_t big_number(std::wstring_view a_text, std::wstring_view a_option)
 				options.ini = std::wstring(value);
 			} else if (name == L"--omit-id") {
 				options.omitIds.push_back(big_number(value, name));
+			} else if (name == L"--misplace-id") {
+				options.misplaceIds.push_back(big_number(value, name));
 			} else if (name == L"--corrupt-site") {
 				options.corruptSite = number(value, name);
 				if (options.corruptSite != 1 && options.corruptSite != 3) {

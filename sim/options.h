@@ -48,6 +48,7 @@ namespace sim
 		std::optional<std::wstring> ini;          // bAutosaveMode's value, or "none" for no file
 		bool addressLibrary{ true };              // write the game's address library file
 		std::vector<std::uint64_t> omitIds;       // identifiers left out of that file
+		std::vector<std::uint64_t> misplaceIds;   // identifiers that file puts in the game's data
 		bool steam{ false };                      // load steam_api64.dll first
 		std::optional<std::uint64_t> cutAddressLibrary; // bytes kept after the first plugin's load
 	};
