@@ -61,11 +61,14 @@ namespace sim
 		const std::filesystem::path kDirectory = L"Data\\SFSE\\Plugins";
 	}
 
-	bool write_address_library(bool a_steam, const std::vector<std::uint64_t>& a_omit, const std::vector<std::uint64_t>& a_misplace)
+	bool write_address_library(const Options& a_options)
 	{
+		const bool steam = a_options.steam;
+		const auto& omit = a_options.omitIds;
+		const auto& misplace = a_options.misplaceIds;
 		const auto base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
 		const auto ids = game_ids();
-		auto wanted = [&](std::uint64_t a_id) { return std::find(a_omit.begin(), a_omit.end(), a_id) == a_omit.end(); };
+		auto wanted = [&](std::uint64_t a_id) { return std::find(omit.begin(), omit.end(), a_id) == omit.end(); };
 		auto real = [&](std::uint64_t a_id) {
 			return std::any_of(ids.begin(), ids.end(), [&](const GameId& a_game) { return a_game.id == a_id; });
 		};
@@ -84,18 +87,19 @@ namespace sim
 				}
 				placed[i] = true;
 				if (wanted(ids[i].id)) {
-					const bool misplaced = std::find(a_misplace.begin(), a_misplace.end(), ids[i].id) != a_misplace.end();
+					const bool misplaced = std::find(misplace.begin(), misplace.end(), ids[i].id) != misplace.end();
 					const auto address = misplaced ? reinterpret_cast<std::uintptr_t>(&sim_game_marker) : ids[i].address;
 					entries.push_back(record_for(entries.back(), { ids[i].id, address - base }, placement.type));
 				}
 			}
 		}
 
-		const tools::addrlib::Header header{ .version = game_version(), .name = "tervane-sim" };
+		const tools::addrlib::Header header{ .version = a_options.libraryVersion.value_or(game_version()),
+			.name = a_options.libraryName.value_or("tervane-sim") };
 		const auto bytes = tools::addrlib::encode(header, entries);
 
 		const auto& dir = kDirectory;
-		const auto name = tools::addrlib::file_name(header.version, a_steam);
+		const auto name = tools::addrlib::file_name(game_version(), steam);
 		std::error_code ec;
 		std::filesystem::create_directories(dir, ec);
 		std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);

@@ -29,7 +29,7 @@ int wmain(int a_argc, wchar_t** a_argv)
 		}
 		sim::say("game", "steam_api64.dll loaded");
 	}
-	if (options.addressLibrary && !sim::write_address_library(options.steam, options.omitIds, options.misplaceIds)) {
+	if (options.addressLibrary && !sim::write_address_library(options)) {
 		return 4;
 	}
 
@@ -57,6 +57,26 @@ int wmain(int a_argc, wchar_t** a_argv)
 		sim::dump_sites("after");
 	}
 	sim::run_game(options);
+
+	if (!options.hold.empty()) {
+		// Manual-reset events, so that either side may come first.
+		const HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, (options.hold + L"-ready").c_str());
+		const HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, (options.hold + L"-go").c_str());
+		if (!ready || !go) {
+			sim::say("host", "cannot make the hold events: error {}", ::GetLastError());
+			return 4;
+		}
+		sim::say("host", "holding");
+		::SetEvent(ready);
+		const bool released = ::WaitForSingleObject(go, 120'000) == WAIT_OBJECT_0;
+		if (released) {
+			sim::say("host", "released");
+		} else {
+			sim::say("host", "not released within two minutes");
+		}
+		::CloseHandle(go);
+		::CloseHandle(ready);
+	}
 
 	sim::say("host", "done");
 	return 0;

@@ -20,6 +20,10 @@ namespace sim
 		"  --ini=V|none         write the INI with bAutosaveMode=V, or remove it\n"
 		"  --omit-id=N          leave identifier N out of the address library file\n"
 		"  --misplace-id=N      the address library file puts identifier N in the game's data\n"
+		"  --library-version=A.B.C.D\n"
+		"                       the version in that file's header (32-bit parts);\n"
+		"                       the file keeps the game's name\n"
+		"  --library-name=TEXT  the name in that file's header\n"
 		"  --corrupt-site=1|3   put 5 bytes that are no call at that site\n"
 		"  --dump-sites         show the three sites before loading and after the messages\n"
 		"  --quicksave=A        run the quick save with argument A\n"
@@ -32,7 +36,10 @@ namespace sim
 		"  --steam              load steam_api64.dll first, so the platform reads as Steam\n"
 		"  --cut-address-library=BYTES\n"
 		"                       after the first plugin has loaded, cut the address\n"
-		"                       library file to BYTES bytes\n";
+		"                       library file to BYTES bytes\n"
+		"  --hold=NAME          at the end, set event NAME-ready and wait for event\n"
+		"                       NAME-go (two minutes at most), so that the plugins'\n"
+		"                       shared objects outlive this run for a while\n";
 
 	namespace
 	{
@@ -56,7 +63,7 @@ namespace sim
 			return static_cast<std::uint32_t>(value);
 		}
 
-std::uint64_t big_number(std::wstring_view a_text, std::wstring_view a_option)
+		std::uint64_t big_number(std::wstring_view a_text, std::wstring_view a_option)
 		{
 			std::size_t used = 0;
 			unsigned long long value = 0;
@@ -69,6 +76,20 @@ std::uint64_t big_number(std::wstring_view a_text, std::wstring_view a_option)
 				throw std::invalid_argument("bad number in " + narrow(a_option) + ": " + narrow(a_text));
 			}
 			return value;
+		}
+
+		std::array<std::uint32_t, 4> version(std::wstring_view a_value, std::wstring_view a_option)
+		{
+			std::array<std::uint32_t, 4> parts{};
+			for (std::size_t i = 0; i < parts.size(); ++i) {
+				const auto dot = a_value.find(L'.');
+				if ((dot == std::wstring_view::npos) != (i == parts.size() - 1)) {
+					throw std::invalid_argument("bad version in " + narrow(a_option) + ": four parts wanted");
+				}
+				parts[i] = number(a_value.substr(0, dot), a_option);
+				a_value = dot == std::wstring_view::npos ? std::wstring_view{} : a_value.substr(dot + 1);
+			}
+			return parts;
 		}
 
 		Offer offer(std::wstring_view a_value, std::wstring_view a_option)
@@ -124,6 +145,10 @@ std::uint64_t big_number(std::wstring_view a_text, std::wstring_view a_option)
 				options.omitIds.push_back(big_number(value, name));
 			} else if (name == L"--misplace-id") {
 				options.misplaceIds.push_back(big_number(value, name));
+			} else if (name == L"--library-version") {
+				options.libraryVersion = version(value, name);
+			} else if (name == L"--library-name") {
+				options.libraryName = narrow(value);
 			} else if (name == L"--corrupt-site") {
 				options.corruptSite = number(value, name);
 				if (options.corruptSite != 1 && options.corruptSite != 3) {
@@ -149,6 +174,11 @@ std::uint64_t big_number(std::wstring_view a_text, std::wstring_view a_option)
 				options.steam = true;
 			} else if (name == L"--cut-address-library") {
 				options.cutAddressLibrary = big_number(value, name);
+			} else if (name == L"--hold") {
+				if (value.empty()) {
+					throw std::invalid_argument("--hold needs a name");
+				}
+				options.hold = value;
 			} else if (name.starts_with(L"--")) {
 				throw std::invalid_argument("unknown option " + narrow(arg));
 			} else if (options.plugin.empty()) {
