@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "game.h"
+#include "routines.h"
 #include "sim_version.h"
 #include "tools/addrlib.h"
 #include "transcript.h"
@@ -64,6 +65,7 @@ namespace sim
 	{
 		const bool steam = a_options.steam;
 		const auto& omit = a_options.omitIds;
+		const auto& misplace = a_options.misplaceIds;
 		const auto base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
 		const auto ids = game_ids();
 		auto wanted = [&](std::uint64_t a_id) { return std::find(omit.begin(), omit.end(), a_id) == omit.end(); };
@@ -85,7 +87,9 @@ namespace sim
 				}
 				placed[i] = true;
 				if (wanted(ids[i].id)) {
-					entries.push_back(record_for(entries.back(), { ids[i].id, ids[i].address - base }, placement.type));
+					const bool misplaced = std::find(misplace.begin(), misplace.end(), ids[i].id) != misplace.end();
+					const auto address = misplaced ? reinterpret_cast<std::uintptr_t>(&sim_game_marker) : ids[i].address;
+					entries.push_back(record_for(entries.back(), { ids[i].id, address - base }, placement.type));
 				}
 			}
 		}

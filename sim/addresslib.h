@@ -9,8 +9,9 @@ namespace sim
 {
 	// Writes Data\SFSE\Plugins\versionlib-*.bin below the working directory
 	// for this program's own image: the game's identifiers among many filler
-	// ones, leaving out those the options name, with the header the options
-	// give. False when the file cannot be written.
+	// ones, leaving out those the options name and putting those it
+	// misplaces in the game's data instead of its code, with the header the
+	// options give. False when the file cannot be written.
 	bool write_address_library(const Options& a_options);
 
 	// Cuts that file (written by the game or brought by the scenario) to its

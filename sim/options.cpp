@@ -19,6 +19,7 @@ namespace sim
 		"game:\n"
 		"  --ini=V|none         write the INI with bAutosaveMode=V, or remove it\n"
 		"  --omit-id=N          leave identifier N out of the address library file\n"
+		"  --misplace-id=N      the address library file puts identifier N in the game's data\n"
 		"  --library-version=A.B.C.D\n"
 		"                       the version in that file's header (32-bit parts);\n"
 		"                       the file keeps the game's name\n"
@@ -142,6 +143,8 @@ namespace sim
 				options.ini = std::wstring(value);
 			} else if (name == L"--omit-id") {
 				options.omitIds.push_back(big_number(value, name));
+			} else if (name == L"--misplace-id") {
+				options.misplaceIds.push_back(big_number(value, name));
 			} else if (name == L"--library-version") {
 				options.libraryVersion = version(value, name);
 			} else if (name == L"--library-name") {

@@ -49,6 +49,7 @@ namespace sim
 		std::optional<std::wstring> ini;          // bAutosaveMode's value, or "none" for no file
 		bool addressLibrary{ true };              // write the game's address library file
 		std::vector<std::uint64_t> omitIds;       // identifiers left out of that file
+		std::vector<std::uint64_t> misplaceIds;   // identifiers that file puts in the game's data
 		std::optional<std::array<std::uint32_t, 4>> libraryVersion; // that file's header version, if not the game's
 		std::optional<std::string> libraryName;   // that file's header name, if not the usual
 		bool steam{ false };                      // load steam_api64.dll first

@@ -16,50 +16,41 @@ namespace
 	constexpr std::uint8_t kCall = 0xE8;
 	constexpr std::uint8_t kNop = 0x90;
 
+	// A site: an identifier's address plus an offset, resolved once, on
+	// first use (function statics are thread-safe).
+	template <std::uint64_t Id, std::uint32_t Offset>
 	struct Site
 	{
-		std::uint64_t id;
-		std::uint32_t offset;
-		std::uintptr_t (*address)();
+		static constexpr std::uint64_t id = Id;
+		static constexpr std::uint32_t offset = Offset;
+
+		static std::uintptr_t address()
+		{
+			static const std::uintptr_t resolved = REL::ID(Id).address() + Offset;
+			return resolved;
+		}
 	};
 
-	// Each resolved once, on first use; function statics are thread-safe.
-	std::uintptr_t save_call_address()
-	{
-		static const std::uintptr_t address = REL::ID(147941).address() + 216;
-		return address;
-	}
-
-	std::uintptr_t nop_fill_address()
-	{
-		static const std::uintptr_t address = REL::ID(167005).address() + 175;
-		return address;
-	}
-
-	std::uintptr_t filter_call_address()
-	{
-		static const std::uintptr_t address = REL::ID(167005).address() + 203;
-		return address;
-	}
-
-	constexpr Site kSaveCall{ 147941, 216, save_call_address };
-	constexpr Site kFilterCall{ 167005, 203, filter_call_address };
+	using SaveCall = Site<147941, 216>;
+	using NopFill = Site<167005, 175>;
+	using FilterCallSite = Site<167005, 203>;
 	constexpr std::size_t kNopCount = 9;
 
 	// A game update may move the code under the same identifier: patching a
 	// site that holds no call would break the game where leaving it alone
 	// only loses the plugin's behaviour. Logs one error line when it fails.
-	bool holds_call(const Site& a_site)
+	template <class S>
+	bool holds_call()
 	{
-		const auto address = a_site.address();
+		const auto address = S::address();
 		const auto& code = REL::game_module().section(REL::SectionKind::text_exec);
 		if (address < code.address || address + 5 > code.address + code.size) {
-			SFSE::log::error("{}+{} lies outside the game's executable code; the save patches are not written", a_site.id, a_site.offset);
+			SFSE::log::error("{}+{} lies outside the game's executable code; the save patches are not written", S::id, S::offset);
 			return false;
 		}
 		const auto opcode = *reinterpret_cast<const std::uint8_t*>(address);
 		if (opcode != kCall) {
-			SFSE::log::error("{}+{} holds 0x{:02X} where a call (0xE8) belongs; the save patches are not written", a_site.id, a_site.offset, opcode);
+			SFSE::log::error("{}+{} holds 0x{:02X} where a call (0xE8) belongs; the save patches are not written", S::id, S::offset, opcode);
 			return false;
 		}
 		return true;
@@ -77,14 +68,14 @@ void MessageListener(SFSE::MessagingInterface::Message* a_msg) noexcept
 	if (installed.test_and_set()) {
 		return;
 	}
-	if (!holds_call(kSaveCall) || !holds_call(kFilterCall)) {
+	if (!holds_call<SaveCall>() || !holds_call<FilterCallSite>()) {
 		return;
 	}
 
 	auto& trampoline = SFSE::default_trampoline();
-	trampoline.write_5branch(kSaveCall.address(), reinterpret_cast<std::uintptr_t>(&RedirectedSave), kCall);
-	REL::fill_code_bytes(nop_fill_address(), kNop, kNopCount);
-	const auto previous = trampoline.replace_call5(kFilterCall.address(), reinterpret_cast<std::uintptr_t>(&FilterCall));
+	trampoline.write_5branch(SaveCall::address(), reinterpret_cast<std::uintptr_t>(&RedirectedSave), kCall);
+	REL::fill_code_bytes(NopFill::address(), kNop, kNopCount);
+	const auto previous = trampoline.replace_call5(FilterCallSite::address(), reinterpret_cast<std::uintptr_t>(&FilterCall));
 	FilterCallForward.store(previous, std::memory_order_release);
 }
 

@@ -267,46 +267,55 @@ namespace
 			FilterCase{ "FloatingPoint", { L"--filter-float=17", L"--filter-float=16" },
 				{ "filter_float" + floats("0x11") + " -> callee" + floats("0x11") + kCallee, "filter_float" + floats("0x10") + " -> " + kAlternate } }));
 
-	struct CorruptCase
+	struct UnexpectedSiteCase
 	{
 		const char* name;
-		int site;
+		std::wstring option;
+		int corrupted;  // the site that holds no call, 0 for none
 		const char* error;
 	};
 
-	void PrintTo(const CorruptCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+	void PrintTo(const UnexpectedSiteCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
 
-	class SiteWithoutCall : public ::testing::TestWithParam<CorruptCase>
+	class UnexpectedSite : public ::testing::TestWithParam<UnexpectedSiteCase>
 	{};
 
-	// As after a game update that moved the code under the same identifier.
-	TEST_P(SiteWithoutCall, PatchesNothingAndLogsOneErrorLine)
+	// As after a game update that moved the code under the same identifier,
+	// or with an address library that does not fit the game.
+	TEST_P(UnexpectedSite, PatchesNothingAndLogsOneErrorLine)
 	{
 		const auto& c = GetParam();
 		Scenario scenario;
-		const auto r = scenario.run({ L"--corrupt-site=" + std::to_wstring(c.site), L"--dump-sites", kQuickSave, L"--filter=16" });
+		const auto r = scenario.run({ c.option, L"--dump-sites", kQuickSave, L"--filter=16" });
 		ASSERT_EQ(r.exitCode, 0u) << r.dump();
 		const auto before = sites(r, "before");
 		ASSERT_EQ(before.size(), 3u) << r.dump();
-		EXPECT_TRUE(before.at(c.site).starts_with("48 89 C8 66 90 ")) << before.at(c.site);
+		if (c.corrupted) {
+			EXPECT_TRUE(before.at(c.corrupted).starts_with("48 89 C8 66 90 ")) << before.at(c.corrupted);
+		}
 		EXPECT_EQ(sites(r, "after"), before) << r.dump();
 		EXPECT_EQ(r.messages('E'), std::vector<std::string>{ c.error }) << r.dump();
 
-		std::vector<std::string> expected;
-		if (c.site == 3) {
-			expected.push_back(std::string("quicksave(0x123456789ABCDEF0) -> ") + kSaveWriter);
-		} else {
-			expected.push_back("quicksave(0x123456789ABCDEF0) -> no game function = 0x123456789ABCDEF0");
-		}
-		expected.push_back("filter" + four("0x10") + " -> " + (c.site == 3 ? "no game function = 0x1111" : "callee" + four("0x10") + kCallee) +
-						   "; nine bytes wrote the marker");
+		// The game's own code runs: the corrupted site's stand-in returns the
+		// routine's first argument.
+		const std::vector<std::string> expected{
+			"quicksave(0x123456789ABCDEF0) -> " + (c.corrupted == 1 ? std::string("no game function = 0x123456789ABCDEF0") : kSaveWriter),
+			"filter" + four("0x10") + " -> " + (c.corrupted == 3 ? "no game function = 0x1111" : "callee" + four("0x10") + kCallee) +
+				"; nine bytes wrote the marker",
+		};
 		EXPECT_EQ(actions(r), expected) << r.dump();
 	}
 
-	INSTANTIATE_TEST_SUITE_P(Sites, SiteWithoutCall,
+	INSTANTIATE_TEST_SUITE_P(Sites, UnexpectedSite,
 		::testing::Values(
-			CorruptCase{ "QuickSave", 1, "147941+216 holds 0x48 where a call (0xE8) belongs; the save patches are not written" },
-			CorruptCase{ "FilteredCall", 3, "167005+203 holds 0x48 where a call (0xE8) belongs; the save patches are not written" }));
+			UnexpectedSiteCase{ "QuickSaveHoldsNoCall", L"--corrupt-site=1", 1,
+				"147941+216 holds 0x48 where a call (0xE8) belongs; the save patches are not written" },
+			UnexpectedSiteCase{ "FilteredCallHoldsNoCall", L"--corrupt-site=3", 3,
+				"167005+203 holds 0x48 where a call (0xE8) belongs; the save patches are not written" },
+			UnexpectedSiteCase{ "QuickSaveOutsideCode", L"--misplace-id=147941", 0,
+				"147941+216 lies outside the game's executable code; the save patches are not written" },
+			UnexpectedSiteCase{ "SecondRoutineOutsideCode", L"--misplace-id=167005", 0,
+				"167005+203 lies outside the game's executable code; the save patches are not written" }));
 
 	struct MissingCase
 	{
