@@ -21,7 +21,14 @@ namespace sim
 		"  --steam              load steam_api64.dll first, so the platform reads as Steam\n"
 		"  --cut-address-library=BYTES\n"
 		"                       after the first plugin has loaded, cut the address\n"
-		"                       library file to BYTES bytes\n";
+		"                       library file to BYTES bytes\n"
+		"  --cut-before-load=BYTES\n"
+		"                       cut the address library file to BYTES bytes before loading\n"
+		"  --reserve-window     reserve all free memory within 2 GiB of the image first\n"
+		"  --start-gate=NAME    count in at semaphore NAME-ready, wait for event NAME,\n"
+		"                       then load\n"
+		"  --check-table        after loading, compare the shared offset table with the\n"
+		"                       address library file written\n";
 
 	namespace
 	{
@@ -115,6 +122,17 @@ namespace sim
 				options.steam = true;
 			} else if (name == L"--cut-address-library") {
 				options.cutAddressLibrary = big_number(value, name);
+			} else if (name == L"--cut-before-load") {
+				options.cutBeforeLoad = big_number(value, name);
+			} else if (name == L"--reserve-window") {
+				options.reserveWindow = true;
+			} else if (name == L"--start-gate") {
+				if (value.empty()) {
+					throw std::invalid_argument("--start-gate needs a name");
+				}
+				options.startGate = value;
+			} else if (name == L"--check-table") {
+				options.checkTable = true;
 			} else if (name.starts_with(L"--")) {
 				throw std::invalid_argument("unknown option " + narrow(arg));
 			} else if (options.plugin.empty()) {

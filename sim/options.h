@@ -28,6 +28,12 @@ namespace sim
 		std::vector<std::uint64_t> omitIds;       // identifiers left out of that file
 		bool steam{ false };                      // load steam_api64.dll first
 		std::optional<std::uint64_t> cutAddressLibrary; // bytes kept after the first plugin's load
+
+		// Faults and checks.
+		bool reserveWindow{ false };              // no free memory within 2 GiB of the image
+		std::optional<std::uint64_t> cutBeforeLoad; // bytes of the address library kept before loading
+		std::wstring startGate;                   // wait there before loading
+		bool checkTable{ false };                 // compare the shared table with the file
 	};
 
 	// Throws std::invalid_argument with a readable text.
