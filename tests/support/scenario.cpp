@@ -141,10 +141,18 @@ namespace test
 		return path / L"My Games\\Starfield\\SFSE\\Logs";
 	}
 
-	Scenario::Scenario()
+	Scenario::Scenario() :
+		Scenario(std::string_view{})
+	{}
+
+	Scenario::Scenario(std::string_view a_suffix)
 	{
 		const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
 		std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "scenario";
+		if (!a_suffix.empty()) {
+			name += '.';
+			name += a_suffix;
+		}
 		for (auto& c : name) {
 			if (c == '/' || c == '\\' || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') {
 				c = '_';

@@ -61,6 +61,9 @@ namespace test
 		// A fresh working directory named after the running test, holding
 		// only the plugin's INI file with bAutosaveMode=0, as a player has it.
 		Scenario();
+		// The same, named after the running test and a_suffix, for scenarios
+		// that run side by side.
+		explicit Scenario(std::string_view a_suffix);
 
 		[[nodiscard]] const std::filesystem::path& dir() const noexcept { return _dir; }
 
