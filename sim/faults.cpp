@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include <windows.h>
 
@@ -52,6 +53,47 @@ namespace sim
 			}
 			return free;
 		}
+	}
+
+	namespace
+	{
+		struct RefusedRange
+		{
+			int site;
+			std::uintptr_t address;
+			std::size_t length;
+		};
+
+		std::vector<RefusedRange> g_refused;
+		decltype(&::VirtualProtect) g_virtualProtect = nullptr;
+
+		BOOL WINAPI refusing_virtual_protect(LPVOID a_address, SIZE_T a_size, DWORD a_protection, PDWORD a_old)
+		{
+			const auto begin = reinterpret_cast<std::uintptr_t>(a_address);
+			for (const auto& range : g_refused) {
+				if (begin < range.address + range.length && range.address < begin + a_size) {
+					say("game", "VirtualProtect({}, {}, 0x{:X}) refused at site {}", a_address, a_size, a_protection, range.site);
+					::SetLastError(ERROR_INVALID_ADDRESS);
+					return FALSE;
+				}
+			}
+			return g_virtualProtect(a_address, a_size, a_protection, a_old);
+		}
+	}
+
+	bool refuse_protection(HMODULE a_plugin, int a_site, std::uintptr_t a_address, std::size_t a_length)
+	{
+		void** slot = tools::pe::import_slot(a_plugin, "kernel32.dll", "VirtualProtect");
+		if (!slot) {
+			say("game", "the plugin imports no VirtualProtect");
+			return false;
+		}
+		if (*slot != reinterpret_cast<void*>(&refusing_virtual_protect)) {
+			g_virtualProtect = reinterpret_cast<decltype(&::VirtualProtect)>(
+				tools::pe::redirect_import(slot, reinterpret_cast<void*>(&refusing_virtual_protect)));
+		}
+		g_refused.push_back({ a_site, a_address, a_length });
+		return true;
 	}
 
 	void reserve_trampoline_window()

@@ -2,7 +2,11 @@
 
 // Faults the simulator puts in the plugin's way.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include <windows.h>
 
 namespace sim
 {
@@ -15,4 +19,11 @@ namespace sim
 	// event NAME, both made by whoever starts several simulators at once.
 	// False when they do not exist or the wait fails.
 	bool wait_at_start_gate(const std::wstring& a_name);
+
+	// From now on the plugin's VirtualProtect refuses, with
+	// ERROR_INVALID_ADDRESS, every change that touches these bytes of the
+	// game's code (site a_site), as it does for memory that is only
+	// reserved; other calls go through. False when the plugin imports no
+	// VirtualProtect.
+	bool refuse_protection(HMODULE a_plugin, int a_site, std::uintptr_t a_address, std::size_t a_length);
 }
