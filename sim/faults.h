@@ -26,4 +26,8 @@ namespace sim
 	// reserved; other calls go through. False when the plugin imports no
 	// VirtualProtect.
 	bool refuse_protection(HMODULE a_plugin, int a_site, std::uintptr_t a_address, std::size_t a_length);
+
+	// The same for one of the three patched sites: 1 (147941+216, 5 bytes),
+	// 2 (167005+175, 9 bytes) or 3 (167005+203, 5 bytes).
+	bool refuse_protection_at_site(HMODULE a_plugin, int a_site);
 }

@@ -50,6 +50,11 @@ int wmain(int a_argc, wchar_t** a_argv)
 	if (options.checkTable) {
 		sim::check_offset_table(options.steam);
 	}
+	for (const auto site : options.refuseProtect) {
+		if (!sim::refuse_protection_at_site(host.plugins().front(), static_cast<int>(site))) {
+			return 4;
+		}
+	}
 	if (options.cutAddressLibrary && !sim::cut_address_library(options.steam, *options.cutAddressLibrary)) {
 		return 4;
 	}

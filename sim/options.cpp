@@ -28,7 +28,9 @@ namespace sim
 		"  --start-gate=NAME    count in at semaphore NAME-ready, wait for event NAME,\n"
 		"                       then load\n"
 		"  --check-table        after loading, compare the shared offset table with the\n"
-		"                       address library file written\n";
+		"                       address library file written\n"
+		"  --refuse-protect=S   the plugin's VirtualProtect refuses changes at site S\n"
+		"                       (1, 2 or 3; may be given more than once)\n";
 
 	namespace
 	{
@@ -133,6 +135,12 @@ namespace sim
 				options.startGate = value;
 			} else if (name == L"--check-table") {
 				options.checkTable = true;
+			} else if (name == L"--refuse-protect") {
+				const auto site = number(value, name);
+				if (site < 1 || site > 3) {
+					throw std::invalid_argument("--refuse-protect takes 1, 2 or 3");
+				}
+				options.refuseProtect.push_back(site);
 			} else if (name.starts_with(L"--")) {
 				throw std::invalid_argument("unknown option " + narrow(arg));
 			} else if (options.plugin.empty()) {

@@ -34,6 +34,7 @@ namespace sim
 		std::optional<std::uint64_t> cutBeforeLoad; // bytes of the address library kept before loading
 		std::wstring startGate;                   // wait there before loading
 		bool checkTable{ false };                 // compare the shared table with the file
+		std::vector<std::uint32_t> refuseProtect; // sites whose protection cannot be changed
 	};
 
 	// Throws std::invalid_argument with a readable text.
