@@ -63,11 +63,13 @@ namespace sim
 		std::vector<tools::addrlib::Entry> g_written;
 	}
 
-	bool write_address_library(bool a_steam, const std::vector<std::uint64_t>& a_omit)
+	bool write_address_library(const Options& a_options)
 	{
+		const bool steam = a_options.steam;
+		const auto& omit = a_options.omitIds;
 		const auto base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
 		const auto ids = game_ids();
-		auto wanted = [&](std::uint64_t a_id) { return std::find(a_omit.begin(), a_omit.end(), a_id) == a_omit.end(); };
+		auto wanted = [&](std::uint64_t a_id) { return std::find(omit.begin(), omit.end(), a_id) == omit.end(); };
 		auto real = [&](std::uint64_t a_id) {
 			return std::any_of(ids.begin(), ids.end(), [&](const GameId& a_game) { return a_game.id == a_id; });
 		};
@@ -91,12 +93,13 @@ namespace sim
 			}
 		}
 
-		const tools::addrlib::Header header{ .version = game_version(), .name = "tervane-sim" };
+		const tools::addrlib::Header header{ .version = a_options.libraryVersion.value_or(game_version()),
+			.name = a_options.libraryName.value_or("tervane-sim") };
 		const auto bytes = tools::addrlib::encode(header, entries);
 		g_written = entries;
 
 		const auto& dir = kDirectory;
-		const auto name = tools::addrlib::file_name(header.version, a_steam);
+		const auto name = tools::addrlib::file_name(game_version(), steam);
 		std::error_code ec;
 		std::filesystem::create_directories(dir, ec);
 		std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);

@@ -3,12 +3,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "options.h"
+
 namespace sim
 {
 	// Writes Data\SFSE\Plugins\versionlib-*.bin below the working directory
 	// for this program's own image: the game's identifiers among many filler
-	// ones, leaving out those given. False when the file cannot be written.
-	bool write_address_library(bool a_steam, const std::vector<std::uint64_t>& a_omit);
+	// ones, leaving out those the options name, with the header the options
+	// give. False when the file cannot be written.
+	bool write_address_library(const Options& a_options);
 
 	// Cuts that file (written by the game or brought by the scenario) to its
 	// first bytes: a later loader that decoded it would fail.

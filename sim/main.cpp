@@ -29,7 +29,7 @@ int wmain(int a_argc, wchar_t** a_argv)
 		}
 		sim::say("game", "steam_api64.dll loaded");
 	}
-	if (options.addressLibrary && !sim::write_address_library(options.steam, options.omitIds)) {
+	if (options.addressLibrary && !sim::write_address_library(options)) {
 		return 4;
 	}
 
@@ -65,6 +65,26 @@ int wmain(int a_argc, wchar_t** a_argv)
 	}
 	for (const auto type : options.messages) {
 		host.deliver(type);
+	}
+
+	if (!options.hold.empty()) {
+		// Manual-reset events, so that either side may come first.
+		const HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, (options.hold + L"-ready").c_str());
+		const HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, (options.hold + L"-go").c_str());
+		if (!ready || !go) {
+			sim::say("host", "cannot make the hold events: error {}", ::GetLastError());
+			return 4;
+		}
+		sim::say("host", "holding");
+		::SetEvent(ready);
+		const bool released = ::WaitForSingleObject(go, 120'000) == WAIT_OBJECT_0;
+		if (released) {
+			sim::say("host", "released");
+		} else {
+			sim::say("host", "not released within two minutes");
+		}
+		::CloseHandle(go);
+		::CloseHandle(ready);
 	}
 
 	sim::say("host", "done");

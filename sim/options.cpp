@@ -18,10 +18,17 @@ namespace sim
 		"  --also-load=DLL      a further plugin, loaded and started after the first\n"
 		"  --no-address-library write no address library file (the scenario brings its own)\n"
 		"  --omit-id=N          leave identifier N out of the address library file\n"
+		"  --library-version=A.B.C.D\n"
+		"                       the version in that file's header (32-bit parts);\n"
+		"                       the file keeps the game's name\n"
+		"  --library-name=TEXT  the name in that file's header\n"
 		"  --steam              load steam_api64.dll first, so the platform reads as Steam\n"
 		"  --cut-address-library=BYTES\n"
 		"                       after the first plugin has loaded, cut the address\n"
 		"                       library file to BYTES bytes\n"
+		"  --hold=NAME          at the end, set event NAME-ready and wait for event\n"
+		"                       NAME-go (two minutes at most), so that the plugins'\n"
+		"                       shared objects outlive this run for a while\n"
 		"  --cut-before-load=BYTES\n"
 		"                       cut the address library file to BYTES bytes before loading\n"
 		"  --reserve-window     reserve all free memory within 2 GiB of the image first\n"
@@ -67,6 +74,20 @@ namespace sim
 				throw std::invalid_argument("bad number in " + narrow(a_option) + ": " + narrow(a_text));
 			}
 			return value;
+		}
+
+		std::array<std::uint32_t, 4> version(std::wstring_view a_value, std::wstring_view a_option)
+		{
+			std::array<std::uint32_t, 4> parts{};
+			for (std::size_t i = 0; i < parts.size(); ++i) {
+				const auto dot = a_value.find(L'.');
+				if ((dot == std::wstring_view::npos) != (i == parts.size() - 1)) {
+					throw std::invalid_argument("bad version in " + narrow(a_option) + ": four parts wanted");
+				}
+				parts[i] = number(a_value.substr(0, dot), a_option);
+				a_value = dot == std::wstring_view::npos ? std::wstring_view{} : a_value.substr(dot + 1);
+			}
+			return parts;
 		}
 
 		Offer offer(std::wstring_view a_value, std::wstring_view a_option)
@@ -120,10 +141,19 @@ namespace sim
 				options.addressLibrary = false;
 			} else if (name == L"--omit-id") {
 				options.omitIds.push_back(big_number(value, name));
+			} else if (name == L"--library-version") {
+				options.libraryVersion = version(value, name);
+			} else if (name == L"--library-name") {
+				options.libraryName = narrow(value);
 			} else if (name == L"--steam") {
 				options.steam = true;
 			} else if (name == L"--cut-address-library") {
 				options.cutAddressLibrary = big_number(value, name);
+			} else if (name == L"--hold") {
+				if (value.empty()) {
+					throw std::invalid_argument("--hold needs a name");
+				}
+				options.hold = value;
 			} else if (name == L"--cut-before-load") {
 				options.cutBeforeLoad = big_number(value, name);
 			} else if (name == L"--reserve-window") {

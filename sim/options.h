@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,8 +27,11 @@ namespace sim
 		std::uint32_t pluginHandle{ 7 };
 		bool addressLibrary{ true };              // write the game's address library file
 		std::vector<std::uint64_t> omitIds;       // identifiers left out of that file
+		std::optional<std::array<std::uint32_t, 4>> libraryVersion; // that file's header version, if not the game's
+		std::optional<std::string> libraryName;   // that file's header name, if not the usual
 		bool steam{ false };                      // load steam_api64.dll first
 		std::optional<std::uint64_t> cutAddressLibrary; // bytes kept after the first plugin's load
+		std::wstring hold;                        // events NAME-ready and NAME-go, or none
 
 		// Faults and checks.
 		bool reserveWindow{ false };              // no free memory within 2 GiB of the image
