@@ -20,5 +20,19 @@ build: configure
 test: build
 	@status=0; ctest --preset $(PRESET) || status=$$?; $(WINE_RUN) --stop; exit $$status
 
+# The release zip: dist/Tervane-<version>.zip, from the release build.
+VERSION := $(shell grep -m1 -o 'Tervane VERSION [0-9]*[.][0-9]*[.][0-9]*' CMakeLists.txt | cut -d' ' -f3)
+PACKAGE := dist/Tervane-$(VERSION).zip
+
+package:
+	@$(MAKE) --no-print-directory configure PRESET=release
+	@cmake --build build/release --target Tervane tervane-sim
+	@scripts/package build/release $(PACKAGE)
+
+# The packaged plugin in the simulator, scene by scene.
+demo: package
+	@scripts/demo build/release $(PACKAGE)
+	@scripts/wine-run --prefix build/release/wine --stop
+
 clean:
 	rm -rf build dist

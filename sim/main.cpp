@@ -10,6 +10,7 @@
 #include "faults.h"
 #include "host.h"
 #include "options.h"
+#include "routines.h"
 #include "transcript.h"
 
 int wmain(int a_argc, wchar_t** a_argv)
@@ -33,6 +34,10 @@ int wmain(int a_argc, wchar_t** a_argv)
 		return 4;
 	}
 
+	sim::prepare_game(options);
+	if (options.dumpSites) {
+		sim::dump_sites("before");
+	}
 	if (options.cutBeforeLoad && !sim::cut_address_library(options.steam, *options.cutBeforeLoad)) {
 		return 4;
 	}
@@ -66,6 +71,10 @@ int wmain(int a_argc, wchar_t** a_argv)
 	for (const auto type : options.messages) {
 		host.deliver(type);
 	}
+	if (options.dumpSites) {
+		sim::dump_sites("after");
+	}
+	sim::run_game(options);
 
 	if (!options.hold.empty()) {
 		// Manual-reset events, so that either side may come first.

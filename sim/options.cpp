@@ -16,12 +16,22 @@ namespace sim
 		"  --null-interface     call SFSEPlugin_Load with a null load interface\n"
 		"  --messages=T,T,...   message types delivered after loading (0); empty for none\n"
 		"  --also-load=DLL      a further plugin, loaded and started after the first\n"
-		"  --no-address-library write no address library file (the scenario brings its own)\n"
+		"game:\n"
+		"  --ini=V|none         write the INI with bAutosaveMode=V, or remove it\n"
 		"  --omit-id=N          leave identifier N out of the address library file\n"
 		"  --library-version=A.B.C.D\n"
 		"                       the version in that file's header (32-bit parts);\n"
 		"                       the file keeps the game's name\n"
 		"  --library-name=TEXT  the name in that file's header\n"
+		"  --corrupt-site=1|3   put 5 bytes that are no call at that site\n"
+		"  --dump-sites         show the three sites before loading and after the messages\n"
+		"  --quicksave=A        run the quick save with argument A\n"
+		"  --filter=X           run the second routine with (0x1111, X, 0x3333, 0x4444)\n"
+		"  --filter6=X          the same with six integers, two on the stack\n"
+		"  --filter-float=X     the same with (1.5, X, -2.25, 3.125f, 0x5555, 6.75)\n"
+		"  --threads=N          N threads make the actions above at once ...\n"
+		"  --calls=M            ... M rounds each (100), and a tally is shown\n"
+		"  --no-address-library write no address library file (the scenario brings its own)\n"
 		"  --steam              load steam_api64.dll first, so the platform reads as Steam\n"
 		"  --cut-address-library=BYTES\n"
 		"                       after the first plugin has loaded, cut the address\n"
@@ -137,14 +147,35 @@ namespace sim
 				options.messages = list(value, name);
 			} else if (name == L"--also-load") {
 				options.extraPlugins.emplace_back(value);
-			} else if (name == L"--no-address-library") {
-				options.addressLibrary = false;
+			} else if (name == L"--ini") {
+				options.ini = std::wstring(value);
 			} else if (name == L"--omit-id") {
 				options.omitIds.push_back(big_number(value, name));
 			} else if (name == L"--library-version") {
 				options.libraryVersion = version(value, name);
 			} else if (name == L"--library-name") {
 				options.libraryName = narrow(value);
+			} else if (name == L"--corrupt-site") {
+				options.corruptSite = number(value, name);
+				if (options.corruptSite != 1 && options.corruptSite != 3) {
+					throw std::invalid_argument("--corrupt-site takes 1 or 3");
+				}
+			} else if (name == L"--dump-sites") {
+				options.dumpSites = true;
+			} else if (name == L"--quicksave") {
+				options.actions.push_back({ GameAction::Kind::quicksave, big_number(value, name) });
+			} else if (name == L"--filter") {
+				options.actions.push_back({ GameAction::Kind::filter, big_number(value, name) });
+			} else if (name == L"--filter6") {
+				options.actions.push_back({ GameAction::Kind::filter6, big_number(value, name) });
+			} else if (name == L"--filter-float") {
+				options.actions.push_back({ GameAction::Kind::filter_float, big_number(value, name) });
+			} else if (name == L"--threads") {
+				options.threads = number(value, name);
+			} else if (name == L"--calls") {
+				options.calls = number(value, name);
+			} else if (name == L"--no-address-library") {
+				options.addressLibrary = false;
 			} else if (name == L"--steam") {
 				options.steam = true;
 			} else if (name == L"--cut-address-library") {

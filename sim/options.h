@@ -12,6 +12,20 @@ namespace sim
 	// nothing when the host returns null for it.
 	using Offer = std::optional<std::uint32_t>;
 
+	// One call into the game's code, made after the messages.
+	struct GameAction
+	{
+		enum class Kind
+		{
+			quicksave,     // the quick save with argument value
+			filter,        // the second routine, four integers, value second
+			filter6,       // the same with six integers, two on the stack
+			filter_float,  // floating-point arguments around the integer value
+		};
+		Kind kind;
+		std::uint64_t value;
+	};
+
 	struct Options
 	{
 		std::wstring plugin;                      // the DLL to load
@@ -25,6 +39,14 @@ namespace sim
 		bool branchPool{ true };                  // the trampoline interface gives memory
 		std::vector<std::uint32_t> messages{ 0 }; // delivered in order after loading
 		std::uint32_t pluginHandle{ 7 };
+
+		// The game's side.
+		std::vector<GameAction> actions;          // in the order given
+		std::uint32_t threads{ 0 };               // when not 0, threads make the actions at once
+		std::uint32_t calls{ 100 };               // rounds of the actions per thread
+		bool dumpSites{ false };                  // before loading and after the messages
+		std::uint32_t corruptSite{ 0 };           // 1 or 3: that site holds no call
+		std::optional<std::wstring> ini;          // bAutosaveMode's value, or "none" for no file
 		bool addressLibrary{ true };              // write the game's address library file
 		std::vector<std::uint64_t> omitIds;       // identifiers left out of that file
 		std::optional<std::array<std::uint32_t, 4>> libraryVersion; // that file's header version, if not the game's
