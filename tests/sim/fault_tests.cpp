@@ -2,6 +2,9 @@
 // in the simulator: every one ends in the documented report or line, never
 // in a crash or a hang.
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -267,5 +270,116 @@ namespace
 				ASSERT_NE(cut.box->text.find("Failed to locate an appropriate address library"), std::string::npos) << cut.box->text;
 			}
 		}
+	}
+}
+
+namespace
+{
+	// --- VirtualProtect refused at a patched site -------------------------
+
+	// "site 1 147941+216 before: E8 ... (protection 0x20), call to ..."
+	// without its phase word, for comparing a site before and after.
+	std::optional<std::string> site_line(const SimResult& a_result, int a_site, const std::string& a_phase)
+	{
+		const std::string head = "game: site " + std::to_string(a_site) + " ";
+		for (const auto& line : a_result.output) {
+			if (line.starts_with(head)) {
+				if (const auto at = line.find(" " + a_phase + ": "); at != std::string::npos) {
+					return line.substr(0, at) + line.substr(at + a_phase.size() + 1);
+				}
+			}
+		}
+		return std::nullopt;
+	}
+
+	const std::string kOwnSave = "quicksave(0x2A) -> save_writer(0x2A) = 0x5A7E000000000001";
+	const std::string kFullSave = "quicksave(0x2A) -> 147915(0x2A, 0x0, -1, 0x0) = 0x1479150000000003";
+	const std::string kFiltered = "filter(0x1111, 0x10, 0x3333, 0x4444) -> 147756() = 0x1477560000000004";
+	const std::string kOwnCall = "filter(0x1111, 0x10, 0x3333, 0x4444) -> callee(0x1111, 0x10, 0x3333, 0x4444) = 0xCA11EE0000000005";
+
+	struct RefusedCase
+	{
+		const char* name;
+		std::vector<int> refused;
+		std::string quickSave;  // what the quick save reaches
+		std::string filter;     // what the second routine with 16 reaches
+		bool marker;            // the nine bytes ran as the game wrote them
+	};
+
+	void PrintTo(const RefusedCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class RefusedProtection : public ::testing::TestWithParam<RefusedCase>
+	{};
+
+	// A site whose protection cannot be changed keeps the game's own code
+	// and behaviour; the others are patched all the same, and nothing is
+	// reported.
+	TEST_P(RefusedProtection, LeavesThatSiteToTheGameAndPatchesTheOthers)
+	{
+		const auto& c = GetParam();
+		Scenario scenario;
+		std::vector<std::wstring> args{ L"--dump-sites", L"--quicksave=0x2A", L"--filter=16" };
+		for (const auto site : c.refused) {
+			args.push_back(L"--refuse-protect=" + std::to_wstring(site));
+		}
+		const auto r = scenario.run(args);
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_FALSE(r.box) << r.dump();
+		ASSERT_TRUE(r.logText) << r.dump();
+		EXPECT_TRUE(r.messages('W').empty()) << r.dump();
+		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
+		EXPECT_TRUE(r.messages('C').empty()) << r.dump();
+
+		for (int site = 1; site <= 3; ++site) {
+			SCOPED_TRACE("site " + std::to_string(site));
+			const bool refused = std::find(c.refused.begin(), c.refused.end(), site) != c.refused.end();
+			// The fault was met once, at the one change the site asks for.
+			EXPECT_EQ(r.count_output("refused at site " + std::to_string(site)), refused ? 1u : 0u) << r.dump();
+			const auto before = site_line(r, site, "before");
+			const auto after = site_line(r, site, "after");
+			ASSERT_TRUE(before && after) << r.dump();
+			EXPECT_EQ(*before == *after, refused) << *before << "\n" << *after;
+		}
+		EXPECT_TRUE(r.printed("game: " + c.quickSave)) << r.dump();
+		EXPECT_TRUE(r.printed("game: " + c.filter + "; nine bytes " + (c.marker ? "wrote the marker" : "left no marker"))) << r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Sites, RefusedProtection,
+		::testing::Values(
+			RefusedCase{ "site_1", { 1 }, kOwnSave, kFiltered, false },
+			RefusedCase{ "site_2", { 2 }, kFullSave, kFiltered, true },
+			RefusedCase{ "site_3", { 3 }, kFullSave, kOwnCall, false },
+			RefusedCase{ "all_sites", { 1, 2, 3 }, kOwnSave, kOwnCall, true }),
+		[](const auto& a_info) { return std::string(a_info.param.name); });
+
+	// --- Game threads after installation ----------------------------------
+
+	// 8 threads x 31,250 rounds x 4 actions: 1,000,000 calls through the
+	// patched sites at once, each quick save with an argument of its own.
+	TEST(GameThreads, AMillionCallsFromEightThreadsAllGiveTheRightResult)
+	{
+		Scenario scenario;
+		const auto r = scenario.run({ L"--threads=8", L"--calls=31250", L"--quicksave=0x2A", L"--filter=16", L"--filter6=17",
+			L"--filter-float=0x100000010" });
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		ASSERT_TRUE(r.printed("game: 8 threads x 31250 rounds of 4 actions")) << r.dump();
+
+		std::map<std::string, std::uint64_t> tally;
+		static const std::regex counted(R"(^game: (\d+) x (.*)$)");
+		for (const auto& line : r.output) {
+			if (std::smatch m; std::regex_match(line, m, counted)) {
+				tally[m[2].str()] += std::stoull(m[1].str());
+			}
+		}
+		const std::map<std::string, std::uint64_t> expected{
+			{ "quicksave(A) -> 147915(A, 0x0, -1, 0x0) = 0x1479150000000003", 250'000 },
+			{ "filter(0x1111, 0x10, 0x3333, 0x4444) -> 147756() = 0x1477560000000004", 250'000 },
+			{ "filter6(0x1111, 0x11, 0x3333, 0x4444, 0x5555, 0x6666) -> callee(0x1111, 0x11, 0x3333, 0x4444, 0x5555, 0x6666) = 0xCA11EE0000000005",
+				250'000 },
+			// The low 32 bits of the second argument are 16: the filtered path.
+			{ "filter_float(1.5, 0x100000010, -2.25, 3.125f, 0x5555, 6.75) -> 147756() = 0x1477560000000004", 250'000 },
+		};
+		EXPECT_EQ(tally, expected) << r.dump();
+		EXPECT_TRUE(r.messages('C').empty()) << r.dump();
 	}
 }
