@@ -308,13 +308,13 @@ namespace
 
 	void PrintTo(const RefusedCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
 
-	class RefusedProtection : public ::testing::TestWithParam<RefusedCase>
+	class RefusedSiteProtection : public ::testing::TestWithParam<RefusedCase>
 	{};
 
 	// A site whose protection cannot be changed keeps the game's own code
 	// and behaviour; the others are patched all the same, and nothing is
 	// reported.
-	TEST_P(RefusedProtection, LeavesThatSiteToTheGameAndPatchesTheOthers)
+	TEST_P(RefusedSiteProtection, LeavesThatSiteToTheGameAndPatchesTheOthers)
 	{
 		const auto& c = GetParam();
 		Scenario scenario;
@@ -344,7 +344,7 @@ namespace
 		EXPECT_TRUE(r.printed("game: " + c.filter + "; nine bytes " + (c.marker ? "wrote the marker" : "left no marker"))) << r.dump();
 	}
 
-	INSTANTIATE_TEST_SUITE_P(Sites, RefusedProtection,
+	INSTANTIATE_TEST_SUITE_P(Sites, RefusedSiteProtection,
 		::testing::Values(
 			RefusedCase{ "site_1", { 1 }, kOwnSave, kFiltered, false },
 			RefusedCase{ "site_2", { 2 }, kFullSave, kFiltered, true },
@@ -356,7 +356,7 @@ namespace
 
 	// 8 threads x 31,250 rounds x 4 actions: 1,000,000 calls through the
 	// patched sites at once, each quick save with an argument of its own.
-	TEST(GameThreads, AMillionCallsFromEightThreadsAllGiveTheRightResult)
+	TEST(ThreadsAfterInstallation, AMillionCallsFromEightThreadsAllGiveTheRightResult)
 	{
 		Scenario scenario;
 		const auto r = scenario.run({ L"--threads=8", L"--calls=31250", L"--quicksave=0x2A", L"--filter=16", L"--filter6=17",
