@@ -33,6 +33,9 @@ namespace
 		std::vector<std::string> errors;
 	};
 
+	const std::string kOwnSave = "game: quicksave(0x2A) -> save_writer(0x2A) = 0x5A7E000000000001";
+	const std::string kFullSave = "game: quicksave(0x2A) -> 147915(0x2A, 0x0, -1, 0x0) = 0x1479150000000003";
+
 	void PrintTo(const MissingCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
 
 	class MissingInterfaces : public ::testing::TestWithParam<MissingCase>
@@ -41,12 +44,15 @@ namespace
 	const std::string kNoMessaging = "the host gives no messaging interface; the save hooks are not installed";
 
 	// Whatever the host lacks, start-up ends normally and the host goes on
-	// to its messages; only a missing messaging interface costs a line.
+	// to its messages; only a missing messaging interface costs a line, and
+	// then the game saves as it always did.
 	TEST_P(MissingInterfaces, StartUpCompletesAndTheHostRunsOn)
 	{
 		const auto& c = GetParam();
 		Scenario scenario;
-		const auto r = scenario.run(c.args);
+		auto args = c.args;
+		args.push_back(L"--quicksave=0x2A");
+		const auto r = scenario.run(args);
 		ASSERT_EQ(r.exitCode, 0u) << r.dump();
 		EXPECT_FALSE(r.box) << r.dump();
 		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
@@ -56,6 +62,7 @@ namespace
 		EXPECT_EQ(r.messages('E'), c.errors) << r.dump();
 		EXPECT_TRUE(r.messages('W').empty()) << r.dump();
 		EXPECT_TRUE(r.messages('C').empty()) << r.dump();
+		EXPECT_TRUE(r.printed(c.registers ? kFullSave : kOwnSave)) << r.dump();
 	}
 
 	INSTANTIATE_TEST_SUITE_P(EachAndAll, MissingInterfaces,
@@ -271,10 +278,7 @@ namespace
 			}
 		}
 	}
-}
 
-namespace
-{
 	// --- VirtualProtect refused at a patched site -------------------------
 
 	// "site 1 147941+216 before: E8 ... (protection 0x20), call to ..."
@@ -292,8 +296,6 @@ namespace
 		return std::nullopt;
 	}
 
-	const std::string kOwnSave = "quicksave(0x2A) -> save_writer(0x2A) = 0x5A7E000000000001";
-	const std::string kFullSave = "quicksave(0x2A) -> 147915(0x2A, 0x0, -1, 0x0) = 0x1479150000000003";
 	const std::string kFiltered = "filter(0x1111, 0x10, 0x3333, 0x4444) -> 147756() = 0x1477560000000004";
 	const std::string kOwnCall = "filter(0x1111, 0x10, 0x3333, 0x4444) -> callee(0x1111, 0x10, 0x3333, 0x4444) = 0xCA11EE0000000005";
 
@@ -340,7 +342,7 @@ namespace
 			ASSERT_TRUE(before && after) << r.dump();
 			EXPECT_EQ(*before == *after, refused) << *before << "\n" << *after;
 		}
-		EXPECT_TRUE(r.printed("game: " + c.quickSave)) << r.dump();
+		EXPECT_TRUE(r.printed(c.quickSave)) << r.dump();
 		EXPECT_TRUE(r.printed("game: " + c.filter + "; nine bytes " + (c.marker ? "wrote the marker" : "left no marker"))) << r.dump();
 	}
 
