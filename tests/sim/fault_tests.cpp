@@ -33,15 +33,14 @@ namespace
 		std::vector<std::string> errors;
 	};
 
-	const std::string kOwnSave = "game: quicksave(0x2A) -> save_writer(0x2A) = 0x5A7E000000000001";
-	const std::string kFullSave = "game: quicksave(0x2A) -> 147915(0x2A, 0x0, -1, 0x0) = 0x1479150000000003";
-
 	void PrintTo(const MissingCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
 
 	class MissingInterfaces : public ::testing::TestWithParam<MissingCase>
 	{};
 
 	const std::string kNoMessaging = "the host gives no messaging interface; the save hooks are not installed";
+	const std::string kOwnSave = "game: quicksave(0x2A) -> save_writer(0x2A) = 0x5A7E000000000001";
+	const std::string kFullSave = "game: quicksave(0x2A) -> 147915(0x2A, 0x0, -1, 0x0) = 0x1479150000000003";
 
 	// Whatever the host lacks, start-up ends normally and the host goes on
 	// to its messages; only a missing messaging interface costs a line, and
@@ -97,6 +96,7 @@ namespace
 		Scenario scenario;
 		auto args = c.args;
 		args.push_back(L"--reserve-window");
+		args.push_back(L"--quicksave=0x2A");
 		const auto r = scenario.run(args);
 		// The fixture itself: nothing in the window may be left free.
 		ASSERT_TRUE(r.printed("regions reserved, 0 refused, 0 left free")) << r.dump();
@@ -105,6 +105,8 @@ namespace
 			EXPECT_EQ(r.exitCode, 0u) << r.dump();
 			EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
 			EXPECT_FALSE(r.box) << r.dump();
+			// The stubs in the branch pool serve the hooks.
+			EXPECT_TRUE(r.printed(kFullSave)) << r.dump();
 			return;
 		}
 		EXPECT_EQ(r.exitCode, 1u) << r.dump();
