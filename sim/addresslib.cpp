@@ -59,6 +59,9 @@ namespace sim
 		}
 
 		const std::filesystem::path kDirectory = L"Data\\SFSE\\Plugins";
+
+		// What the last file written holds, for the table check.
+		std::vector<tools::addrlib::Entry> g_written;
 	}
 
 	bool write_address_library(const Options& a_options)
@@ -97,6 +100,7 @@ namespace sim
 		const tools::addrlib::Header header{ .version = a_options.libraryVersion.value_or(game_version()),
 			.name = a_options.libraryName.value_or("tervane-sim") };
 		const auto bytes = tools::addrlib::encode(header, entries);
+		g_written = entries;
 
 		const auto& dir = kDirectory;
 		const auto name = tools::addrlib::file_name(game_version(), steam);
@@ -127,5 +131,52 @@ namespace sim
 		}
 		say("game", "address library {} cut to {} bytes", name, a_bytes);
 		return true;
+	}
+}
+
+namespace sim
+{
+	void check_offset_table(bool a_steam)
+	{
+		if (g_written.empty()) {
+			say("game", "offset table: no address library file was written to compare with");
+			return;
+		}
+		auto expected = g_written;
+		std::stable_sort(expected.begin(), expected.end(), [](const auto& a_left, const auto& a_right) { return a_left.id < a_right.id; });
+
+		const auto version = game_version();
+		const auto name = fmt::format("{}-Offsets-v2-{}-{}-{}-{}-{}", TERVANE_OFFSET_TABLE_PREFIX, version[0], version[1], version[2],
+			version[3], a_steam ? 0 : 1);
+		const HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ, FALSE, std::wstring(name.begin(), name.end()).c_str());
+		if (!mapping) {
+			say("game", "offset table: {} cannot be opened: error {}", name, ::GetLastError());
+			return;
+		}
+		const auto size = expected.size() * 16;
+		const auto* view = static_cast<const std::uint64_t*>(::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size));
+		if (!view) {
+			say("game", "offset table: {} cannot be mapped: error {}", name, ::GetLastError());
+			::CloseHandle(mapping);
+			return;
+		}
+		// A copy first, so that a table still being filled shows as it is now.
+		std::vector<std::uint64_t> table(view, view + expected.size() * 2);
+		::UnmapViewOfFile(view);
+		::CloseHandle(mapping);
+
+		std::uint64_t checksum = 0xCBF29CE484222325ull;
+		for (std::size_t i = 0; i < expected.size(); ++i) {
+			const auto id = table[2 * i];
+			const auto offset = table[2 * i + 1];
+			if (id != expected[i].id || offset != expected[i].offset) {
+				say("game", "offset table: entry {} of {} is ({}, 0x{:X}), the file gives ({}, 0x{:X})", i, expected.size(), id, offset,
+					expected[i].id, expected[i].offset);
+				return;
+			}
+			checksum = (checksum ^ id) * 0x100000001B3ull;
+			checksum = (checksum ^ offset) * 0x100000001B3ull;
+		}
+		say("game", "offset table: complete and sorted, {} entries, checksum {:016X}", expected.size(), checksum);
 	}
 }

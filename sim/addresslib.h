@@ -17,4 +17,9 @@ namespace sim
 	// Cuts that file (written by the game or brought by the scenario) to its
 	// first bytes: a later loader that decoded it would fail.
 	bool cut_address_library(bool a_steam, std::uint64_t a_bytes);
+
+	// Maps the session's shared offset table, as a plugin loading now would
+	// see it, and compares it with the file this program wrote, sorted.
+	// Shows "offset table: complete and sorted, ..." or the first difference.
+	void check_offset_table(bool a_steam);
 }

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "addresslib.h"
+#include "faults.h"
 #include "host.h"
 #include "options.h"
 #include "routines.h"
@@ -37,10 +38,27 @@ int wmain(int a_argc, wchar_t** a_argv)
 	if (options.dumpSites) {
 		sim::dump_sites("before");
 	}
+	if (options.cutBeforeLoad && !sim::cut_address_library(options.steam, *options.cutBeforeLoad)) {
+		return 4;
+	}
+	if (options.reserveWindow) {
+		sim::reserve_trampoline_window();
+	}
+	if (!options.startGate.empty() && !sim::wait_at_start_gate(options.startGate)) {
+		return 4;
+	}
 
 	sim::Host host(options);
 	if (!host.load(options.plugin)) {
 		return 3;
+	}
+	if (options.checkTable) {
+		sim::check_offset_table(options.steam);
+	}
+	for (const auto site : options.refuseProtect) {
+		if (!sim::refuse_protection_at_site(host.plugins().front(), static_cast<int>(site))) {
+			return 4;
+		}
 	}
 	if (options.cutAddressLibrary && !sim::cut_address_library(options.steam, *options.cutAddressLibrary)) {
 		return 4;

@@ -39,7 +39,16 @@ namespace sim
 		"                       library file to BYTES bytes\n"
 		"  --hold=NAME          at the end, set event NAME-ready and wait for event\n"
 		"                       NAME-go (two minutes at most), so that the plugins'\n"
-		"                       shared objects outlive this run for a while\n";
+		"                       shared objects outlive this run for a while\n"
+		"  --cut-before-load=BYTES\n"
+		"                       cut the address library file to BYTES bytes before loading\n"
+		"  --reserve-window     reserve all free memory within 2 GiB of the image first\n"
+		"  --start-gate=NAME    count in at semaphore NAME-ready, wait for event NAME,\n"
+		"                       then load\n"
+		"  --check-table        after loading, compare the shared offset table with the\n"
+		"                       address library file written\n"
+		"  --refuse-protect=S   the plugin's VirtualProtect refuses changes at site S\n"
+		"                       (1, 2 or 3; may be given more than once)\n";
 
 	namespace
 	{
@@ -179,6 +188,23 @@ namespace sim
 					throw std::invalid_argument("--hold needs a name");
 				}
 				options.hold = value;
+			} else if (name == L"--cut-before-load") {
+				options.cutBeforeLoad = big_number(value, name);
+			} else if (name == L"--reserve-window") {
+				options.reserveWindow = true;
+			} else if (name == L"--start-gate") {
+				if (value.empty()) {
+					throw std::invalid_argument("--start-gate needs a name");
+				}
+				options.startGate = value;
+			} else if (name == L"--check-table") {
+				options.checkTable = true;
+			} else if (name == L"--refuse-protect") {
+				const auto site = number(value, name);
+				if (site < 1 || site > 3) {
+					throw std::invalid_argument("--refuse-protect takes 1, 2 or 3");
+				}
+				options.refuseProtect.push_back(site);
 			} else if (name.starts_with(L"--")) {
 				throw std::invalid_argument("unknown option " + narrow(arg));
 			} else if (options.plugin.empty()) {

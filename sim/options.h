@@ -55,6 +55,13 @@ namespace sim
 		bool steam{ false };                      // load steam_api64.dll first
 		std::optional<std::uint64_t> cutAddressLibrary; // bytes kept after the first plugin's load
 		std::wstring hold;                        // events NAME-ready and NAME-go, or none
+
+		// Faults and checks.
+		bool reserveWindow{ false };              // no free memory within 2 GiB of the image
+		std::optional<std::uint64_t> cutBeforeLoad; // bytes of the address library kept before loading
+		std::wstring startGate;                   // wait there before loading
+		bool checkTable{ false };                 // compare the shared table with the file
+		std::vector<std::uint32_t> refuseProtect; // sites whose protection cannot be changed
 	};
 
 	// Throws std::invalid_argument with a readable text.

@@ -459,25 +459,49 @@ namespace REL
 			explicit FillLock(const std::wstring& a_tableName) :
 				_mutex(::CreateMutexW(nullptr, FALSE, (a_tableName + L"-lock").c_str()))
 			{
-				// An abandoned lock is ours now; its holder's table died with it
-				// unless a loader without this lock holds it open.
-				if (_mutex && ::WaitForSingleObject(_mutex, INFINITE) == WAIT_FAILED) {
+				if (!_mutex) {
+					return;
+				}
+				switch (::WaitForSingleObject(_mutex, INFINITE)) {
+				case WAIT_FAILED:
 					::CloseHandle(_mutex);
 					_mutex = nullptr;
+					break;
+				case WAIT_ABANDONED:
+					// The lock is ours, but its holder died while it held it,
+					// perhaps halfway through filling. Windows closes a dead
+					// process's handles only after abandoning its locks, so
+					// its table may still be there, unfinished.
+					_abandoned = true;
+					break;
+				default:
+					break;
 				}
 			}
 			FillLock(const FillLock&) = delete;
 			FillLock& operator=(const FillLock&) = delete;
+			// A load that did not finish is on its way to a fatal report, and
+			// its table may be half filled: the lock stays held, handle and
+			// all (under Wine, closing the owner's handle lets a waiter in),
+			// until the process's end abandons it and the next holder fills
+			// afresh.
 			~FillLock()
 			{
-				if (_mutex) {
+				if (_mutex && _finished) {
 					::ReleaseMutex(_mutex);
 					::CloseHandle(_mutex);
 				}
 			}
 
+			// The table found under an abandoned lock is not to be trusted.
+			[[nodiscard]] bool abandoned() const noexcept { return _abandoned; }
+			// The table is complete, found or filled.
+			void finish() noexcept { _finished = true; }
+
 		private:
 			HANDLE _mutex;
+			bool _abandoned{ false };
+			bool _finished{ false };
 		};
 	}
 
@@ -557,14 +581,15 @@ namespace REL
 			const auto sizeLow = static_cast<DWORD>(size);
 			constexpr DWORD access = FILE_MAP_READ | FILE_MAP_WRITE;
 
-			const FillLock fillLock(*name);
+			FillLock fillLock(*name);
 
 			close();
-			_mapping = ::OpenFileMappingW(access, FALSE, name->c_str());
+			_mapping = fillLock.abandoned() ? nullptr : ::OpenFileMappingW(access, FALSE, name->c_str());
 			if (_mapping) {
 				_view = ::MapViewOfFile(_mapping, access, 0, 0, static_cast<SIZE_T>(size));
 				if (_view) {
 					_table = { static_cast<database::entry_t*>(_view), header.addressCount };
+					fillLock.finish();
 					in.close();
 					return true;
 				}
@@ -588,6 +613,7 @@ namespace REL
 
 			unpack_file(in, header);
 			database::sort(_table);
+			fillLock.finish();
 			in.close();
 			return true;
 		} catch (const std::system_error&) {
