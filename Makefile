@@ -3,7 +3,7 @@ PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 WINE_RUN := scripts/wine-run --prefix $(BUILD_DIR)/wine
 
-.PHONY: all bootstrap configure build fuzz-build fuzz test demo package clean
+.PHONY: all bootstrap configure build fuzz-build fuzz test bench demo package clean
 
 all: demo
 
@@ -29,6 +29,27 @@ fuzz-build: bootstrap
 # summary line.
 test: build fuzz-build
 	@status=0; ctest --preset $(PRESET) || status=$$?; $(WINE_RUN) --stop; exit $$status
+
+# The benchmark's figures on stdout, one per line. A Wine prefix of its own:
+# a test run never shares its server, its tables or its log with it.
+BENCH_WINE_RUN := scripts/wine-run --prefix $(BUILD_DIR)/wine-bench
+bench: configure
+	@cmake --build --preset $(PRESET) --target tervane-bench Tervane
+	@status=0; $(BENCH_WINE_RUN) $(BUILD_DIR)/bin/tervane-bench.exe $(BENCH_ARGS) || status=$$?; $(BENCH_WINE_RUN) --stop; exit $$status
+
+# The release zip: dist/Tervane-<version>.zip, from the release build.
+VERSION := $(shell grep -m1 -o 'Tervane VERSION [0-9]*[.][0-9]*[.][0-9]*' CMakeLists.txt | cut -d' ' -f3)
+PACKAGE := dist/Tervane-$(VERSION).zip
+
+package:
+	@$(MAKE) --no-print-directory configure PRESET=release
+	@cmake --build build/release --target Tervane tervane-sim
+	@scripts/package build/release $(PACKAGE)
+
+# The packaged plugin in the simulator, scene by scene.
+demo: package
+	@scripts/demo build/release $(PACKAGE)
+	@scripts/wine-run --prefix build/release/wine --stop
 
 clean:
 	rm -rf build dist

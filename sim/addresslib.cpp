@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "game.h"
+#include "routines.h"
 #include "sim_version.h"
 #include "tools/addrlib.h"
 #include "transcript.h"
@@ -58,13 +59,19 @@ namespace sim
 		}
 
 		const std::filesystem::path kDirectory = L"Data\\SFSE\\Plugins";
+
+		// What the last file written holds, for the table check.
+		std::vector<tools::addrlib::Entry> g_written;
 	}
 
-	bool write_address_library(bool a_steam, const std::vector<std::uint64_t>& a_omit)
+	bool write_address_library(const Options& a_options)
 	{
+		const bool steam = a_options.steam;
+		const auto& omit = a_options.omitIds;
+		const auto& misplace = a_options.misplaceIds;
 		const auto base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
 		const auto ids = game_ids();
-		auto wanted = [&](std::uint64_t a_id) { return std::find(a_omit.begin(), a_omit.end(), a_id) == a_omit.end(); };
+		auto wanted = [&](std::uint64_t a_id) { return std::find(omit.begin(), omit.end(), a_id) == omit.end(); };
 		auto real = [&](std::uint64_t a_id) {
 			return std::any_of(ids.begin(), ids.end(), [&](const GameId& a_game) { return a_game.id == a_id; });
 		};
@@ -83,16 +90,20 @@ namespace sim
 				}
 				placed[i] = true;
 				if (wanted(ids[i].id)) {
-					entries.push_back(record_for(entries.back(), { ids[i].id, ids[i].address - base }, placement.type));
+					const bool misplaced = std::find(misplace.begin(), misplace.end(), ids[i].id) != misplace.end();
+					const auto address = misplaced ? reinterpret_cast<std::uintptr_t>(&sim_game_marker) : ids[i].address;
+					entries.push_back(record_for(entries.back(), { ids[i].id, address - base }, placement.type));
 				}
 			}
 		}
 
-		const tools::addrlib::Header header{ .version = game_version(), .name = "tervane-sim" };
+		const tools::addrlib::Header header{ .version = a_options.libraryVersion.value_or(game_version()),
+			.name = a_options.libraryName.value_or("tervane-sim") };
 		const auto bytes = tools::addrlib::encode(header, entries);
+		g_written = entries;
 
 		const auto& dir = kDirectory;
-		const auto name = tools::addrlib::file_name(header.version, a_steam);
+		const auto name = tools::addrlib::file_name(game_version(), steam);
 		std::error_code ec;
 		std::filesystem::create_directories(dir, ec);
 		std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
@@ -120,5 +131,52 @@ namespace sim
 		}
 		say("game", "address library {} cut to {} bytes", name, a_bytes);
 		return true;
+	}
+}
+
+namespace sim
+{
+	void check_offset_table(bool a_steam)
+	{
+		if (g_written.empty()) {
+			say("game", "offset table: no address library file was written to compare with");
+			return;
+		}
+		auto expected = g_written;
+		std::stable_sort(expected.begin(), expected.end(), [](const auto& a_left, const auto& a_right) { return a_left.id < a_right.id; });
+
+		const auto version = game_version();
+		const auto name = fmt::format("{}-Offsets-v2-{}-{}-{}-{}-{}", TERVANE_OFFSET_TABLE_PREFIX, version[0], version[1], version[2],
+			version[3], a_steam ? 0 : 1);
+		const HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ, FALSE, std::wstring(name.begin(), name.end()).c_str());
+		if (!mapping) {
+			say("game", "offset table: {} cannot be opened: error {}", name, ::GetLastError());
+			return;
+		}
+		const auto size = expected.size() * 16;
+		const auto* view = static_cast<const std::uint64_t*>(::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size));
+		if (!view) {
+			say("game", "offset table: {} cannot be mapped: error {}", name, ::GetLastError());
+			::CloseHandle(mapping);
+			return;
+		}
+		// A copy first, so that a table still being filled shows as it is now.
+		std::vector<std::uint64_t> table(view, view + expected.size() * 2);
+		::UnmapViewOfFile(view);
+		::CloseHandle(mapping);
+
+		std::uint64_t checksum = 0xCBF29CE484222325ull;
+		for (std::size_t i = 0; i < expected.size(); ++i) {
+			const auto id = table[2 * i];
+			const auto offset = table[2 * i + 1];
+			if (id != expected[i].id || offset != expected[i].offset) {
+				say("game", "offset table: entry {} of {} is ({}, 0x{:X}), the file gives ({}, 0x{:X})", i, expected.size(), id, offset,
+					expected[i].id, expected[i].offset);
+				return;
+			}
+			checksum = (checksum ^ id) * 0x100000001B3ull;
+			checksum = (checksum ^ offset) * 0x100000001B3ull;
+		}
+		say("game", "offset table: complete and sorted, {} entries, checksum {:016X}", expected.size(), checksum);
 	}
 }

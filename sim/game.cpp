@@ -1,33 +1,411 @@
+// The game's side of the simulator: what its recording functions keep, the
+// identifiers of its routines, and the actions that run its code.
+
 #include "game.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <windows.h>
+
+#include "routines.h"
 #include "transcript.h"
 
 namespace sim
 {
 	namespace
 	{
-		// Distinct bodies, so that the linker cannot fold them into one address.
-		[[gnu::noinline]] void quick_save_routine() { say("game", "quick save routine"); }
-		[[gnu::noinline]] void second_routine() { say("game", "second routine"); }
-		[[gnu::noinline]] void autosave_function() { say("game", "autosave function"); }
-		[[gnu::noinline]] void full_save_function() { say("game", "full save function"); }
-		[[gnu::noinline]] void filtered_target() { say("game", "filtered call target"); }
+		using Action = GameAction;
+		using Kind = GameAction::Kind;
+
+		constexpr std::uint64_t kSaveWriter = 1;
+		constexpr std::uint64_t kCallee = 2;
 
 		std::uintptr_t address_of(void (*a_function)())
 		{
 			return reinterpret_cast<std::uintptr_t>(a_function);
+		}
+
+		// Each function gives its own value, all 64 bits of it, so a result
+		// that went astray or lost its upper half shows.
+		std::uint64_t result_of(std::uint64_t a_function)
+		{
+			switch (a_function) {
+			case kSaveWriter: return 0x5A7E000000000001;
+			case 147827: return 0x1478270000000002;
+			case 147915: return 0x1479150000000003;
+			case 147756: return 0x1477560000000004;
+			case kCallee: return 0xCA11EE0000000005;
+			default: return 0;
+			}
+		}
+
+		// Per thread, so that threads running the game at once each see
+		// their own calls. A plain pointer to the caller's own list: a
+		// thread_local with a destructor crashes at thread exit under
+		// MinGW's emulated TLS.
+		thread_local std::vector<SimGameCall>* t_calls = nullptr;
+
+		struct Site
+		{
+			int number;
+			std::uint64_t id;
+			std::uint32_t offset;
+			std::size_t length;
+			std::uintptr_t address;
+		};
+
+		std::vector<Site> sites()
+		{
+			const auto quickSave = address_of(sim_game_quick_save);
+			const auto second = address_of(sim_game_second_routine);
+			return { { 1, 147941, 216, 5, quickSave + 216 },
+				{ 2, 167005, 175, 9, second + 175 },
+				{ 3, 167005, 203, 5, second + 203 } };
+		}
+
+		// Arguments of the second routine: their kinds and values.
+		enum class Arg
+		{
+			integer,
+			float64,
+			float32,
+		};
+
+		struct Shape
+		{
+			std::vector<Arg> kinds;
+			std::vector<std::uint64_t> bits;  // as the value's own bits
+		};
+
+		std::uint64_t bits_of(double a_value) { return std::bit_cast<std::uint64_t>(a_value); }
+		std::uint64_t bits_of(float a_value) { return std::bit_cast<std::uint32_t>(a_value); }
+
+		Shape shape_of(const Action& a_action)
+		{
+			const auto x = a_action.value;
+			switch (a_action.kind) {
+			case Kind::filter:
+				return { { Arg::integer, Arg::integer, Arg::integer, Arg::integer }, { 0x1111, x, 0x3333, 0x4444 } };
+			case Kind::filter6:
+				return { std::vector<Arg>(6, Arg::integer), { 0x1111, x, 0x3333, 0x4444, 0x5555, 0x6666 } };
+			case Kind::filter_float:
+				return { { Arg::float64, Arg::integer, Arg::float64, Arg::float32, Arg::integer, Arg::float64 },
+					{ bits_of(1.5), x, bits_of(-2.25), bits_of(3.125f), 0x5555, bits_of(6.75) } };
+			default:
+				return {};
+			}
+		}
+
+		std::string show(Arg a_kind, std::uint64_t a_bits)
+		{
+			switch (a_kind) {
+			case Arg::float64: return fmt::format("{}", std::bit_cast<double>(a_bits));
+			case Arg::float32: return fmt::format("{}f", std::bit_cast<float>(static_cast<std::uint32_t>(a_bits)));
+			default: return fmt::format("0x{:X}", a_bits);
+			}
+		}
+
+		std::string show(const Shape& a_shape)
+		{
+			std::string text;
+			for (std::size_t i = 0; i < a_shape.kinds.size(); ++i) {
+				text += (i ? ", " : "") + show(a_shape.kinds[i], a_shape.bits[i]);
+			}
+			return text;
+		}
+
+		// What the callee received at each position of the shape: the four
+		// registers of its kind first, then the stack.
+		Shape received(const SimGameCall& a_call, const Shape& a_sent)
+		{
+			Shape got{ a_sent.kinds, {} };
+			for (std::size_t i = 0; i < a_sent.kinds.size(); ++i) {
+				std::uint64_t bits = 0;
+				if (i >= 4) {
+					bits = a_call.stack[i - 4];
+				} else if (a_sent.kinds[i] == Arg::integer) {
+					bits = a_call.gp[i];
+				} else {
+					bits = a_call.xmm[i];
+				}
+				if (a_sent.kinds[i] == Arg::float32) {
+					bits &= 0xFFFFFFFF;
+				}
+				got.bits.push_back(bits);
+			}
+			return got;
+		}
+
+		// "A" stands for the quick save's own argument when it arrived as sent.
+		std::string show_first(std::uint64_t a_value, const std::optional<std::uint64_t>& a_symbolic)
+		{
+			return a_symbolic && *a_symbolic == a_value ? std::string("A") : fmt::format("0x{:X}", a_value);
+		}
+
+		std::string show(const SimGameCall& a_call, const Shape* a_sent, const std::optional<std::uint64_t>& a_symbolic)
+		{
+			switch (a_call.function) {
+			case kSaveWriter:
+				return fmt::format("save_writer({})", show_first(a_call.gp[0], a_symbolic));
+			case 147827:
+				return fmt::format("147827({})", show_first(a_call.gp[0], a_symbolic));
+			case 147915:
+				return fmt::format("147915({}, 0x{:X}, {}, 0x{:X})", show_first(a_call.gp[0], a_symbolic), a_call.gp[1],
+					static_cast<std::int32_t>(a_call.gp[2]), a_call.gp[3]);
+			case 147756:
+				return "147756()";
+			case kCallee:
+				return fmt::format("callee({})", a_sent ? show(received(a_call, *a_sent)) : std::string("?"));
+			default:
+				return fmt::format("unknown function {}", a_call.function);
+			}
+		}
+
+		// Makes one action and says what reached the game's functions, for
+		// example "quicksave(0x2A) -> 147915(0x2A, 0x0, -1, 0x0) = 0x...".
+		// With a_symbolic the quick save's argument is written as "A".
+		std::string make(const Action& a_action, std::uint64_t a_argument, bool a_symbolic)
+		{
+			std::vector<SimGameCall> calls;
+			t_calls = &calls;
+			std::uint64_t result = 0;
+			std::string made;
+			Shape sent;
+			std::optional<std::uint64_t> symbolic;
+			if (a_action.kind == Kind::quicksave) {
+				using QuickSave = std::uint64_t (*)(std::uint64_t);
+				made = fmt::format("quicksave({})", a_symbolic ? std::string("A") : fmt::format("0x{:X}", a_argument));
+				if (a_symbolic) {
+					symbolic = a_argument;
+				}
+				result = reinterpret_cast<QuickSave>(sim_game_quick_save)(a_argument);
+			} else {
+				sent = shape_of(a_action);
+				const auto& b = sent.bits;
+				const auto routine = reinterpret_cast<void*>(sim_game_second_routine);
+				made = fmt::format("{}({})", a_action.kind == Kind::filter ? "filter" : a_action.kind == Kind::filter6 ? "filter6" : "filter_float", show(sent));
+				switch (a_action.kind) {
+				case Kind::filter:
+					result = reinterpret_cast<std::uint64_t (*)(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t)>(routine)(b[0], b[1], b[2], b[3]);
+					break;
+				case Kind::filter6:
+					result = reinterpret_cast<std::uint64_t (*)(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t)>(routine)(b[0], b[1], b[2], b[3], b[4], b[5]);
+					break;
+				default:
+					result = reinterpret_cast<std::uint64_t (*)(double, std::uint64_t, double, float, std::uint64_t, double)>(routine)(
+						std::bit_cast<double>(b[0]), b[1], std::bit_cast<double>(b[2]), std::bit_cast<float>(static_cast<std::uint32_t>(b[3])), b[4], std::bit_cast<double>(b[5]));
+					break;
+				}
+			}
+
+			std::string reached;
+			t_calls = nullptr;
+			for (const auto& call : calls) {
+				reached += (reached.empty() ? "" : " + ") + show(call, &sent, symbolic);
+			}
+			if (reached.empty()) {
+				reached = "no game function";
+			}
+			return fmt::format("{} -> {} = 0x{:X}", made, reached, result);
+		}
+
+		std::string hex_bytes(std::uintptr_t a_address, std::size_t a_count)
+		{
+			std::string text;
+			for (std::size_t i = 0; i < a_count; ++i) {
+				text += fmt::format("{}{:02X}", i ? " " : "", reinterpret_cast<const std::uint8_t*>(a_address)[i]);
+			}
+			return text;
+		}
+
+		DWORD protection_of(std::uintptr_t a_address)
+		{
+			MEMORY_BASIC_INFORMATION info{};
+			if (!::VirtualQuery(reinterpret_cast<void*>(a_address), &info, sizeof(info))) {
+				return 0;
+			}
+			return info.Protect;
+		}
+
+		std::string module_of(std::uintptr_t a_address)
+		{
+			HMODULE module = nullptr;
+			if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+					reinterpret_cast<LPCWSTR>(a_address), &module)) {
+				return fmt::format("0x{:X}", a_address);
+			}
+			wchar_t path[MAX_PATH]{};
+			::GetModuleFileNameW(module, path, MAX_PATH);
+			return fmt::format("0x{:X} ({}+0x{:X})", a_address, utf8(std::filesystem::path(path).filename().wstring()),
+				a_address - reinterpret_cast<std::uintptr_t>(module));
+		}
+
+		std::string describe_target(std::uintptr_t a_target, bool a_followStub = true)
+		{
+			static const std::pair<void (*)(), const char*> known[] = {
+				{ sim_game_save_writer, "save_writer" },
+				{ sim_game_callee, "callee" },
+				{ sim_game_autosave, "147827" },
+				{ sim_game_full_save, "147915" },
+				{ sim_game_alternate, "147756" },
+			};
+			for (const auto& [function, name] : known) {
+				if (address_of(function) == a_target) {
+					return name;
+				}
+			}
+			static const std::uint8_t jump[] = { 0xFF, 0x25, 0, 0, 0, 0 };
+			if (a_followStub && protection_of(a_target) != 0 && protection_of(a_target) != PAGE_NOACCESS &&
+				std::memcmp(reinterpret_cast<const void*>(a_target), jump, sizeof(jump)) == 0) {
+				std::uint64_t destination = 0;
+				std::memcpy(&destination, reinterpret_cast<const void*>(a_target + 6), 8);
+				return fmt::format("stub at 0x{:X}: {}, jump to {}", a_target, hex_bytes(a_target, 14), describe_target(destination, false));
+			}
+			return module_of(a_target);
+		}
+
+		void write_ini(const Options& a_options)
+		{
+			const auto name = std::filesystem::path(a_options.plugin).stem().wstring();
+			const auto path = std::filesystem::current_path() / L"Data" / L"SFSE" / L"plugins" / (name + L".ini");
+			if (*a_options.ini == L"none") {
+				std::error_code ec;
+				std::filesystem::remove(path, ec);
+				say("game", "no INI file");
+				return;
+			}
+			std::filesystem::create_directories(path.parent_path());
+			const auto text = "[General]\nbAutosaveMode=" + utf8(*a_options.ini) + "\n";
+			std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+			say("game", "INI file with bAutosaveMode={}", utf8(*a_options.ini));
+		}
+
+		// What a game update that moved the code might leave at a site:
+		// instructions of the same length that are no call. They return the
+		// first argument, so the routine's result stays predictable:
+		// 48 89 C8: mov rax, rcx; 66 90: two-byte no-op.
+		void corrupt_site(std::uint32_t a_site)
+		{
+			static const std::uint8_t noop5[] = { 0x48, 0x89, 0xC8, 0x66, 0x90 };
+			for (const auto& site : sites()) {
+				if (static_cast<std::uint32_t>(site.number) != a_site) {
+					continue;
+				}
+				DWORD old = 0;
+				::VirtualProtect(reinterpret_cast<void*>(site.address), sizeof(noop5), PAGE_EXECUTE_READWRITE, &old);
+				std::memcpy(reinterpret_cast<void*>(site.address), noop5, sizeof(noop5));
+				::VirtualProtect(reinterpret_cast<void*>(site.address), sizeof(noop5), old, &old);
+				say("game", "site {} {}+{} now holds {}", site.number, site.id, site.offset, hex_bytes(site.address, 5));
+			}
+		}
+
+		void run_threads(const Options& a_options)
+		{
+			const auto threadCount = a_options.threads;
+			std::mutex lock;
+			std::map<std::string, std::uint64_t> tally;
+			std::latch start(threadCount);
+			std::vector<std::thread> threads;
+			for (std::uint32_t t = 0; t < threadCount; ++t) {
+				threads.emplace_back([&, t] {
+					std::map<std::string, std::uint64_t> own;
+					start.arrive_and_wait();
+					for (std::uint32_t round = 0; round < a_options.calls; ++round) {
+						for (const auto& action : a_options.actions) {
+							// Every quick save of every thread has an argument of its own.
+							const auto argument = action.value + (static_cast<std::uint64_t>(t) << 40) + (static_cast<std::uint64_t>(round) << 20);
+							++own[make(action, argument, action.kind == Kind::quicksave)];
+						}
+					}
+					const std::lock_guard guard(lock);
+					for (const auto& [text, count] : own) {
+						tally[text] += count;
+					}
+				});
+			}
+			for (auto& thread : threads) {
+				thread.join();
+			}
+			say("game", "{} threads x {} rounds of {} actions", threadCount, a_options.calls, a_options.actions.size());
+			for (const auto& [text, count] : tally) {
+				say("game", "{} x {}", count, text);
+			}
 		}
 	}
 
 	std::span<const GameId> game_ids()
 	{
 		static const GameId ids[]{
-			{ 147941, address_of(quick_save_routine) },
-			{ 167005, address_of(second_routine) },
-			{ 147827, address_of(autosave_function) },
-			{ 147915, address_of(full_save_function) },
-			{ 147756, address_of(filtered_target) },
+			{ 147941, address_of(sim_game_quick_save) },
+			{ 167005, address_of(sim_game_second_routine) },
+			{ 147827, address_of(sim_game_autosave) },
+			{ 147915, address_of(sim_game_full_save) },
+			{ 147756, address_of(sim_game_alternate) },
 		};
 		return ids;
 	}
+
+	void prepare_game(const Options& a_options)
+	{
+		if (a_options.ini) {
+			write_ini(a_options);
+		}
+		if (a_options.corruptSite) {
+			corrupt_site(a_options.corruptSite);
+		}
+	}
+
+	void dump_sites(const char* a_phase)
+	{
+		for (const auto& site : sites()) {
+			auto line = fmt::format("site {} {}+{} {}: {} (protection 0x{:02X})", site.number, site.id, site.offset, a_phase,
+				hex_bytes(site.address, site.length), protection_of(site.address));
+			const auto* bytes = reinterpret_cast<const std::uint8_t*>(site.address);
+			if (site.length == 5 && bytes[0] == 0xE8) {
+				std::int32_t displacement = 0;
+				std::memcpy(&displacement, bytes + 1, 4);
+				line += ", call to " + describe_target(site.address + 5 + static_cast<std::int64_t>(displacement));
+			}
+			say("game", "{}", line);
+		}
+	}
+
+	void run_game(const Options& a_options)
+	{
+		if (a_options.actions.empty()) {
+			return;
+		}
+		if (a_options.threads) {
+			run_threads(a_options);
+			return;
+		}
+		for (const auto& action : a_options.actions) {
+			if (action.kind == Kind::quicksave) {
+				say("game", "{}", make(action, action.value, false));
+				continue;
+			}
+			sim_game_marker = 0;
+			const auto text = make(action, action.value, false);
+			say("game", "{}; nine bytes {}", text, sim_game_marker == 0x5A17 ? "wrote the marker" : "left no marker");
+		}
+	}
+}
+
+extern "C" std::uint64_t sim_game_record(const SimGameCall* a_call)
+{
+	if (sim::t_calls) {
+		sim::t_calls->push_back(*a_call);
+	}
+	return sim::result_of(a_call->function);
 }

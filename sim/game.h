@@ -7,6 +7,8 @@
 
 namespace sim
 {
+	// An identifier of the address library and the address in this image
+	// that it stands for.
 	struct GameId
 	{
 		std::uint64_t id;

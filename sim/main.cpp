@@ -7,8 +7,10 @@
 #include <windows.h>
 
 #include "addresslib.h"
+#include "faults.h"
 #include "host.h"
 #include "options.h"
+#include "routines.h"
 #include "transcript.h"
 
 int wmain(int a_argc, wchar_t** a_argv)
@@ -28,13 +30,35 @@ int wmain(int a_argc, wchar_t** a_argv)
 		}
 		sim::say("game", "steam_api64.dll loaded");
 	}
-	if (options.addressLibrary && !sim::write_address_library(options.steam, options.omitIds)) {
+	if (options.addressLibrary && !sim::write_address_library(options)) {
+		return 4;
+	}
+
+	sim::prepare_game(options);
+	if (options.dumpSites) {
+		sim::dump_sites("before");
+	}
+	if (options.cutBeforeLoad && !sim::cut_address_library(options.steam, *options.cutBeforeLoad)) {
+		return 4;
+	}
+	if (options.reserveWindow) {
+		sim::reserve_trampoline_window();
+	}
+	if (!options.startGate.empty() && !sim::wait_at_start_gate(options.startGate)) {
 		return 4;
 	}
 
 	sim::Host host(options);
 	if (!host.load(options.plugin)) {
 		return 3;
+	}
+	if (options.checkTable) {
+		sim::check_offset_table(options.steam);
+	}
+	for (const auto site : options.refuseProtect) {
+		if (!sim::refuse_protection_at_site(host.plugins().front(), static_cast<int>(site))) {
+			return 4;
+		}
 	}
 	if (options.cutAddressLibrary && !sim::cut_address_library(options.steam, *options.cutAddressLibrary)) {
 		return 4;
@@ -46,6 +70,30 @@ int wmain(int a_argc, wchar_t** a_argv)
 	}
 	for (const auto type : options.messages) {
 		host.deliver(type);
+	}
+	if (options.dumpSites) {
+		sim::dump_sites("after");
+	}
+	sim::run_game(options);
+
+	if (!options.hold.empty()) {
+		// Manual-reset events, so that either side may come first.
+		const HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, (options.hold + L"-ready").c_str());
+		const HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, (options.hold + L"-go").c_str());
+		if (!ready || !go) {
+			sim::say("host", "cannot make the hold events: error {}", ::GetLastError());
+			return 4;
+		}
+		sim::say("host", "holding");
+		::SetEvent(ready);
+		const bool released = ::WaitForSingleObject(go, 120'000) == WAIT_OBJECT_0;
+		if (released) {
+			sim::say("host", "released");
+		} else {
+			sim::say("host", "not released within two minutes");
+		}
+		::CloseHandle(go);
+		::CloseHandle(ready);
 	}
 
 	sim::say("host", "done");

@@ -16,12 +16,39 @@ namespace sim
 		"  --null-interface     call SFSEPlugin_Load with a null load interface\n"
 		"  --messages=T,T,...   message types delivered after loading (0); empty for none\n"
 		"  --also-load=DLL      a further plugin, loaded and started after the first\n"
-		"  --no-address-library write no address library file (the scenario brings its own)\n"
+		"game:\n"
+		"  --ini=V|none         write the INI with bAutosaveMode=V, or remove it\n"
 		"  --omit-id=N          leave identifier N out of the address library file\n"
+		"  --misplace-id=N      the address library file puts identifier N in the game's data\n"
+		"  --library-version=A.B.C.D\n"
+		"                       the version in that file's header (32-bit parts);\n"
+		"                       the file keeps the game's name\n"
+		"  --library-name=TEXT  the name in that file's header\n"
+		"  --corrupt-site=1|3   put 5 bytes that are no call at that site\n"
+		"  --dump-sites         show the three sites before loading and after the messages\n"
+		"  --quicksave=A        run the quick save with argument A\n"
+		"  --filter=X           run the second routine with (0x1111, X, 0x3333, 0x4444)\n"
+		"  --filter6=X          the same with six integers, two on the stack\n"
+		"  --filter-float=X     the same with (1.5, X, -2.25, 3.125f, 0x5555, 6.75)\n"
+		"  --threads=N          N threads make the actions above at once ...\n"
+		"  --calls=M            ... M rounds each (100), and a tally is shown\n"
+		"  --no-address-library write no address library file (the scenario brings its own)\n"
 		"  --steam              load steam_api64.dll first, so the platform reads as Steam\n"
 		"  --cut-address-library=BYTES\n"
 		"                       after the first plugin has loaded, cut the address\n"
-		"                       library file to BYTES bytes\n";
+		"                       library file to BYTES bytes\n"
+		"  --hold=NAME          at the end, set event NAME-ready and wait for event\n"
+		"                       NAME-go (two minutes at most), so that the plugins'\n"
+		"                       shared objects outlive this run for a while\n"
+		"  --cut-before-load=BYTES\n"
+		"                       cut the address library file to BYTES bytes before loading\n"
+		"  --reserve-window     reserve all free memory within 2 GiB of the image first\n"
+		"  --start-gate=NAME    count in at semaphore NAME-ready, wait for event NAME,\n"
+		"                       then load\n"
+		"  --check-table        after loading, compare the shared offset table with the\n"
+		"                       address library file written\n"
+		"  --refuse-protect=S   the plugin's VirtualProtect refuses changes at site S\n"
+		"                       (1, 2 or 3; may be given more than once)\n";
 
 	namespace
 	{
@@ -58,6 +85,20 @@ namespace sim
 				throw std::invalid_argument("bad number in " + narrow(a_option) + ": " + narrow(a_text));
 			}
 			return value;
+		}
+
+		std::array<std::uint32_t, 4> version(std::wstring_view a_value, std::wstring_view a_option)
+		{
+			std::array<std::uint32_t, 4> parts{};
+			for (std::size_t i = 0; i < parts.size(); ++i) {
+				const auto dot = a_value.find(L'.');
+				if ((dot == std::wstring_view::npos) != (i == parts.size() - 1)) {
+					throw std::invalid_argument("bad version in " + narrow(a_option) + ": four parts wanted");
+				}
+				parts[i] = number(a_value.substr(0, dot), a_option);
+				a_value = dot == std::wstring_view::npos ? std::wstring_view{} : a_value.substr(dot + 1);
+			}
+			return parts;
 		}
 
 		Offer offer(std::wstring_view a_value, std::wstring_view a_option)
@@ -107,14 +148,63 @@ namespace sim
 				options.messages = list(value, name);
 			} else if (name == L"--also-load") {
 				options.extraPlugins.emplace_back(value);
-			} else if (name == L"--no-address-library") {
-				options.addressLibrary = false;
+			} else if (name == L"--ini") {
+				options.ini = std::wstring(value);
 			} else if (name == L"--omit-id") {
 				options.omitIds.push_back(big_number(value, name));
+			} else if (name == L"--misplace-id") {
+				options.misplaceIds.push_back(big_number(value, name));
+			} else if (name == L"--library-version") {
+				options.libraryVersion = version(value, name);
+			} else if (name == L"--library-name") {
+				options.libraryName = narrow(value);
+			} else if (name == L"--corrupt-site") {
+				options.corruptSite = number(value, name);
+				if (options.corruptSite != 1 && options.corruptSite != 3) {
+					throw std::invalid_argument("--corrupt-site takes 1 or 3");
+				}
+			} else if (name == L"--dump-sites") {
+				options.dumpSites = true;
+			} else if (name == L"--quicksave") {
+				options.actions.push_back({ GameAction::Kind::quicksave, big_number(value, name) });
+			} else if (name == L"--filter") {
+				options.actions.push_back({ GameAction::Kind::filter, big_number(value, name) });
+			} else if (name == L"--filter6") {
+				options.actions.push_back({ GameAction::Kind::filter6, big_number(value, name) });
+			} else if (name == L"--filter-float") {
+				options.actions.push_back({ GameAction::Kind::filter_float, big_number(value, name) });
+			} else if (name == L"--threads") {
+				options.threads = number(value, name);
+			} else if (name == L"--calls") {
+				options.calls = number(value, name);
+			} else if (name == L"--no-address-library") {
+				options.addressLibrary = false;
 			} else if (name == L"--steam") {
 				options.steam = true;
 			} else if (name == L"--cut-address-library") {
 				options.cutAddressLibrary = big_number(value, name);
+			} else if (name == L"--hold") {
+				if (value.empty()) {
+					throw std::invalid_argument("--hold needs a name");
+				}
+				options.hold = value;
+			} else if (name == L"--cut-before-load") {
+				options.cutBeforeLoad = big_number(value, name);
+			} else if (name == L"--reserve-window") {
+				options.reserveWindow = true;
+			} else if (name == L"--start-gate") {
+				if (value.empty()) {
+					throw std::invalid_argument("--start-gate needs a name");
+				}
+				options.startGate = value;
+			} else if (name == L"--check-table") {
+				options.checkTable = true;
+			} else if (name == L"--refuse-protect") {
+				const auto site = number(value, name);
+				if (site < 1 || site > 3) {
+					throw std::invalid_argument("--refuse-protect takes 1, 2 or 3");
+				}
+				options.refuseProtect.push_back(site);
 			} else if (name.starts_with(L"--")) {
 				throw std::invalid_argument("unknown option " + narrow(arg));
 			} else if (options.plugin.empty()) {

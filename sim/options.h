@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,20 @@ namespace sim
 	// An interface the host offers, with the version its record carries;
 	// nothing when the host returns null for it.
 	using Offer = std::optional<std::uint32_t>;
+
+	// One call into the game's code, made after the messages.
+	struct GameAction
+	{
+		enum class Kind
+		{
+			quicksave,     // the quick save with argument value
+			filter,        // the second routine, four integers, value second
+			filter6,       // the same with six integers, two on the stack
+			filter_float,  // floating-point arguments around the integer value
+		};
+		Kind kind;
+		std::uint64_t value;
+	};
 
 	struct Options
 	{
@@ -24,10 +39,29 @@ namespace sim
 		bool branchPool{ true };                  // the trampoline interface gives memory
 		std::vector<std::uint32_t> messages{ 0 }; // delivered in order after loading
 		std::uint32_t pluginHandle{ 7 };
+
+		// The game's side.
+		std::vector<GameAction> actions;          // in the order given
+		std::uint32_t threads{ 0 };               // when not 0, threads make the actions at once
+		std::uint32_t calls{ 100 };               // rounds of the actions per thread
+		bool dumpSites{ false };                  // before loading and after the messages
+		std::uint32_t corruptSite{ 0 };           // 1 or 3: that site holds no call
+		std::optional<std::wstring> ini;          // bAutosaveMode's value, or "none" for no file
 		bool addressLibrary{ true };              // write the game's address library file
 		std::vector<std::uint64_t> omitIds;       // identifiers left out of that file
+		std::vector<std::uint64_t> misplaceIds;   // identifiers that file puts in the game's data
+		std::optional<std::array<std::uint32_t, 4>> libraryVersion; // that file's header version, if not the game's
+		std::optional<std::string> libraryName;   // that file's header name, if not the usual
 		bool steam{ false };                      // load steam_api64.dll first
 		std::optional<std::uint64_t> cutAddressLibrary; // bytes kept after the first plugin's load
+		std::wstring hold;                        // events NAME-ready and NAME-go, or none
+
+		// Faults and checks.
+		bool reserveWindow{ false };              // no free memory within 2 GiB of the image
+		std::optional<std::uint64_t> cutBeforeLoad; // bytes of the address library kept before loading
+		std::wstring startGate;                   // wait there before loading
+		bool checkTable{ false };                 // compare the shared table with the file
+		std::vector<std::uint32_t> refuseProtect; // sites whose protection cannot be changed
 	};
 
 	// Throws std::invalid_argument with a readable text.

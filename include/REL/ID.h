@@ -53,7 +53,7 @@ namespace REL
 		{
 		public:
 			istream_t(const std::filesystem::path& a_path, std::ios_base::openmode a_mode) :
-				_buffer(std::make_unique<std::byte[]>(kBufferSize))
+				_buffer(std::make_unique_for_overwrite<std::byte[]>(kBufferSize))
 			{
 				// Our buffer is the only one: the file's own would copy twice.
 				_file.rdbuf()->pubsetbuf(nullptr, 0);
@@ -94,8 +94,16 @@ namespace REL
 			void require(std::uint64_t a_count);
 			void close();
 
+			// The bytes buffered and not yet read, for a reader that takes
+			// many at once; consume() then moves past those it used.
+			[[nodiscard]] std::span<const std::byte> buffered() const noexcept { return { _next, _end }; }
+			void consume(std::size_t a_count) noexcept { _next += a_count; }
+
 		private:
 			static constexpr std::size_t kBufferSize = std::size_t{ 1 } << 18;
+			// Enough for the header and the first records: a load that finds
+			// the table already shared reads no further.
+			static constexpr std::size_t kFirstRead = std::size_t{ 1 } << 12;
 
 			void read_slow(void* a_out, std::size_t a_count);
 			// False at the end of the source.
@@ -106,6 +114,7 @@ namespace REL
 			std::unique_ptr<std::byte[]> _buffer;
 			const std::byte* _next{ nullptr };
 			const std::byte* _end{ nullptr };
+			bool _readBefore{ false };
 		};
 
 		struct header_t

@@ -1,7 +1,12 @@
 #include "REL/ID.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <new>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #if defined(_WIN32)
 #	include <atomic>
@@ -88,7 +93,9 @@ namespace REL
 				return false;
 			}
 			// The stream buffer reports a short count instead of throwing.
-			const auto got = _file.rdbuf()->sgetn(reinterpret_cast<char*>(_buffer.get()), static_cast<std::streamsize>(kBufferSize));
+			const auto want = _readBefore ? kBufferSize : kFirstRead;
+			_readBefore = true;
+			const auto got = _file.rdbuf()->sgetn(reinterpret_cast<char*>(_buffer.get()), static_cast<std::streamsize>(want));
 			if (got <= 0) {
 				return false;
 			}
@@ -162,14 +169,127 @@ namespace REL
 				default: return a_in.read<std::uint32_t>();
 				}
 			}
+
+			template <class T>
+			inline T load(const std::byte*& a_next) noexcept
+			{
+				T value;
+				std::memcpy(&value, a_next, sizeof(T));
+				a_next += sizeof(T);
+				return value;
+			}
+
+			// The same codes, from bytes known to be there, without a branch:
+			// which code a record uses is close to random, and a mispredicted
+			// jump per field was most of a record's cost. The value is
+			// (prior & keep) + (operand ^ flip) + add: prior - x is
+			// prior + ~x + 1.
+			struct CodeStep
+			{
+				std::uint64_t mask;  // operand bytes of the 8 loaded
+				std::uint64_t keep;
+				std::uint64_t flip;
+				std::uint64_t add;
+				std::size_t size;
+			};
+			constexpr std::uint64_t kAll = ~std::uint64_t{ 0 };
+			constexpr CodeStep kCodeSteps[8]{
+				{ kAll, 0, 0, 0, 8 },           // 0: the operand, 8 bytes
+				{ 0, kAll, 0, 1, 0 },           // 1: prior + 1
+				{ 0xFF, kAll, 0, 0, 1 },        // 2: prior + 1 byte
+				{ 0xFF, kAll, kAll, 1, 1 },     // 3: prior - 1 byte
+				{ 0xFFFF, kAll, 0, 0, 2 },      // 4: prior + 2 bytes
+				{ 0xFFFF, kAll, kAll, 1, 2 },   // 5: prior - 2 bytes
+				{ 0xFFFF, 0, 0, 0, 2 },         // 6: the operand, 2 bytes
+				{ 0xFFFFFFFF, 0, 0, 0, 4 },     // 7: the operand, 4 bytes
+			};
+
+			// a_next has at least 8 readable bytes.
+			inline std::uint64_t apply_code(const std::byte*& a_next, std::uint32_t a_code, std::uint64_t a_prior) noexcept
+			{
+				const auto& step = kCodeSteps[a_code];
+				std::uint64_t operand;
+				std::memcpy(&operand, a_next, sizeof(operand));
+				a_next += step.size;
+				return (a_prior & step.keep) + ((operand & step.mask) ^ step.flip) + step.add;
+			}
+
+			constexpr std::size_t kLongestRecord = 17;
+
+			// Counting in pointer units: a shift where the unit is a power of
+			// two (a 64-bit division per record is most of a record's cost).
+			class PointerUnits
+			{
+			public:
+				explicit PointerUnits(std::uint64_t a_size) noexcept :
+					_size(a_size),
+					_shift(std::has_single_bit(a_size) ? std::countr_zero(a_size) : -1)
+				{}
+
+				[[nodiscard]] bool zero() const noexcept { return _size == 0; }
+				[[nodiscard]] bool power_of_two() const noexcept { return _shift >= 0; }
+				[[nodiscard]] int shift() const noexcept { return _shift; }
+				[[nodiscard]] std::uint64_t to_units(std::uint64_t a_offset) const noexcept
+				{
+					return _shift >= 0 ? a_offset >> _shift : a_offset / _size;
+				}
+				[[nodiscard]] std::uint64_t from_units(std::uint64_t a_units) const noexcept
+				{
+					return _shift >= 0 ? a_units << _shift : a_units * _size;
+				}
+
+			private:
+				std::uint64_t _size;
+				int _shift;
+			};
+
+			[[noreturn]] void fail_zero_pointer_size(std::size_t a_record)
+			{
+				SFSE::fatal("Address library record {} counts its offset in units of the pointer size, which the file gives as 0.", a_record);
+			}
 		}
 
 		void unpack(istream_t& a_in, const header_t& a_header, std::span<entry_t> a_entries)
 		{
-			const std::uint64_t pointerSize = a_header.pointerSize;
+			const PointerUnits units(a_header.pointerSize);
 			std::uint64_t priorId = 0;
 			std::uint64_t priorOffset = 0;
-			for (std::size_t i = 0; i < a_entries.size(); ++i) {
+			std::size_t i = 0;
+			while (i < a_entries.size()) {
+				// Records wholly in the buffer are decoded straight from it.
+				const auto bytes = a_in.buffered();
+				const std::byte* next = bytes.data();
+				const std::byte* const last = bytes.size() >= kLongestRecord ? bytes.data() + bytes.size() - kLongestRecord : next;
+				for (; i < a_entries.size() && next < last; ++i) {
+					const auto type = load<std::uint8_t>(next);
+					if (type & 0x08) {
+						SFSE::fatal_exit("unhandled type");
+					}
+					const auto id = apply_code(next, type & 0x07u, priorId);
+					std::uint64_t offset;
+					if (units.power_of_two()) {
+						// Unscaled is a shift by 0.
+						const int shift = (type & 0x80) ? units.shift() : 0;
+						offset = apply_code(next, (type >> 4) & 0x07u, priorOffset >> shift) << shift;
+					} else if (type & 0x80) {
+						if (units.zero()) {
+							fail_zero_pointer_size(i);
+						}
+						offset = units.from_units(apply_code(next, (type >> 4) & 0x07u, units.to_units(priorOffset)));
+					} else {
+						offset = apply_code(next, (type >> 4) & 0x07u, priorOffset);
+					}
+					a_entries[i] = { id, offset };
+					priorId = id;
+					priorOffset = offset;
+				}
+				a_in.consume(static_cast<std::size_t>(next - bytes.data()));
+				if (i == a_entries.size()) {
+					break;
+				}
+
+				// One record across the buffer's end (or the file's) through the
+				// checked reads, which refill the buffer.
 				const auto type = a_in.read<std::uint8_t>();
 				if (type & 0x08) {
 					SFSE::fatal_exit("unhandled type");
@@ -177,16 +297,17 @@ namespace REL
 				const auto id = apply_code(a_in, type & 0x07u, priorId);
 				std::uint64_t offset;
 				if (type & 0x80) {
-					if (pointerSize == 0) {
-						SFSE::fatal("Address library record {} counts its offset in units of the pointer size, which the file gives as 0.", i);
+					if (units.zero()) {
+						fail_zero_pointer_size(i);
 					}
-					offset = apply_code(a_in, (type >> 4) & 0x07u, priorOffset / pointerSize) * pointerSize;
+					offset = units.from_units(apply_code(a_in, (type >> 4) & 0x07u, units.to_units(priorOffset)));
 				} else {
 					offset = apply_code(a_in, (type >> 4) & 0x07u, priorOffset);
 				}
 				a_entries[i] = { id, offset };
 				priorId = id;
 				priorOffset = offset;
+				++i;
 			}
 		}
 
@@ -198,15 +319,74 @@ namespace REL
 
 		const entry_t* find(std::span<const entry_t> a_table, std::uint64_t a_id) noexcept
 		{
-			const auto it = std::ranges::lower_bound(a_table, a_id, {}, &entry_t::id);
-			return it != a_table.end() && it->id == a_id ? &*it : nullptr;
+			if (a_table.empty()) {
+				return nullptr;
+			}
+			// The first entry not less than the identifier, by halving without
+			// a branch on the comparison: in a table of a million entries every
+			// step waits on memory, so both places the next step may look at
+			// are fetched while this one compares.
+			const entry_t* first = a_table.data();
+			std::size_t length = a_table.size();
+			while (length > 1) {
+				const std::size_t half = length / 2;
+				const std::size_t next = (length - half) / 2;
+				__builtin_prefetch(first + next);
+				__builtin_prefetch(first + half + next);
+				first = first[half].id < a_id ? first + half : first;
+				length -= half;
+			}
+			first += first->id < a_id;
+			return first != a_table.data() + a_table.size() && first->id == a_id ? first : nullptr;
 		}
 
 		void sort(std::span<entry_t> a_table)
 		{
 			constexpr auto byId = [](const entry_t& a_left, const entry_t& a_right) { return a_left.id < a_right.id; };
-			if (!std::is_sorted(a_table.begin(), a_table.end(), byId)) {
+			if (std::is_sorted(a_table.begin(), a_table.end(), byId)) {
+				return;
+			}
+
+			// A stable radix sort, a byte per pass, over the bytes in which
+			// the identifiers differ: the order a stable comparison sort
+			// gives, in a few linear passes instead of n log n comparisons.
+			const std::unique_ptr<entry_t[]> spare(new (std::nothrow) entry_t[a_table.size()]);
+			if (!spare) {
 				std::stable_sort(a_table.begin(), a_table.end(), byId);
+				return;
+			}
+			std::uint64_t differing = 0;
+			for (const auto& entry : a_table) {
+				differing |= entry.id ^ a_table.front().id;
+			}
+			std::vector<unsigned> bytes;
+			for (unsigned byte = 0; byte < 8; ++byte) {
+				if ((differing >> (8 * byte)) & 0xFF) {
+					bytes.push_back(byte);
+				}
+			}
+			std::vector<std::array<std::size_t, 256>> counts(bytes.size());
+			for (const auto& entry : a_table) {
+				for (std::size_t pass = 0; pass < bytes.size(); ++pass) {
+					++counts[pass][(entry.id >> (8 * bytes[pass])) & 0xFF];
+				}
+			}
+
+			entry_t* from = a_table.data();
+			entry_t* to = spare.get();
+			for (std::size_t pass = 0; pass < bytes.size(); ++pass) {
+				std::size_t start = 0;
+				for (auto& count : counts[pass]) {
+					start += std::exchange(count, start);
+				}
+				const unsigned shift = 8 * bytes[pass];
+				for (const entry_t* entry = from; entry != from + a_table.size(); ++entry) {
+					to[counts[pass][(entry->id >> shift) & 0xFF]++] = *entry;
+				}
+				std::swap(from, to);
+			}
+			if (from != a_table.data()) {
+				std::memcpy(static_cast<void*>(a_table.data()), from, a_table.size() * sizeof(entry_t));
 			}
 		}
 	}
@@ -310,25 +490,49 @@ namespace REL
 			explicit FillLock(const std::wstring& a_tableName) :
 				_mutex(::CreateMutexW(nullptr, FALSE, (a_tableName + L"-lock").c_str()))
 			{
-				// An abandoned lock is ours now; its holder's table died with it
-				// unless a loader without this lock holds it open.
-				if (_mutex && ::WaitForSingleObject(_mutex, INFINITE) == WAIT_FAILED) {
+				if (!_mutex) {
+					return;
+				}
+				switch (::WaitForSingleObject(_mutex, INFINITE)) {
+				case WAIT_FAILED:
 					::CloseHandle(_mutex);
 					_mutex = nullptr;
+					break;
+				case WAIT_ABANDONED:
+					// The lock is ours, but its holder died while it held it,
+					// perhaps halfway through filling. Windows closes a dead
+					// process's handles only after abandoning its locks, so
+					// its table may still be there, unfinished.
+					_abandoned = true;
+					break;
+				default:
+					break;
 				}
 			}
 			FillLock(const FillLock&) = delete;
 			FillLock& operator=(const FillLock&) = delete;
+			// A load that did not finish is on its way to a fatal report, and
+			// its table may be half filled: the lock stays held, handle and
+			// all (under Wine, closing the owner's handle lets a waiter in),
+			// until the process's end abandons it and the next holder fills
+			// afresh.
 			~FillLock()
 			{
-				if (_mutex) {
+				if (_mutex && _finished) {
 					::ReleaseMutex(_mutex);
 					::CloseHandle(_mutex);
 				}
 			}
 
+			// The table found under an abandoned lock is not to be trusted.
+			[[nodiscard]] bool abandoned() const noexcept { return _abandoned; }
+			// The table is complete, found or filled.
+			void finish() noexcept { _finished = true; }
+
 		private:
 			HANDLE _mutex;
+			bool _abandoned{ false };
+			bool _finished{ false };
 		};
 	}
 
@@ -408,14 +612,15 @@ namespace REL
 			const auto sizeLow = static_cast<DWORD>(size);
 			constexpr DWORD access = FILE_MAP_READ | FILE_MAP_WRITE;
 
-			const FillLock fillLock(*name);
+			FillLock fillLock(*name);
 
 			close();
-			_mapping = ::OpenFileMappingW(access, FALSE, name->c_str());
+			_mapping = fillLock.abandoned() ? nullptr : ::OpenFileMappingW(access, FALSE, name->c_str());
 			if (_mapping) {
 				_view = ::MapViewOfFile(_mapping, access, 0, 0, static_cast<SIZE_T>(size));
 				if (_view) {
 					_table = { static_cast<database::entry_t*>(_view), header.addressCount };
+					fillLock.finish();
 					in.close();
 					return true;
 				}
@@ -443,6 +648,7 @@ namespace REL
 
 			unpack_file(in, header);
 			database::sort(_table);
+			fillLock.finish();
 			in.close();
 			return true;
 		} catch (const std::system_error&) {

@@ -141,10 +141,14 @@ namespace test
 		return path / L"My Games\\Starfield\\SFSE\\Logs";
 	}
 
-	Scenario::Scenario()
+	Scenario::Scenario(std::string_view a_suffix)
 	{
 		const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
 		std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "scenario";
+		if (!a_suffix.empty()) {
+			name.push_back('.');
+			name.append(a_suffix);
+		}
 		for (auto& c : name) {
 			if (c == '/' || c == '\\' || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') {
 				c = '_';
@@ -243,7 +247,7 @@ namespace test
 		}
 		std::filesystem::remove(_dir / L"messagebox.txt", ec);
 
-		std::wstring command = quote(simulator_exe().wstring());
+		std::wstring command = quote(simulator.value_or(simulator_exe()).wstring());
 		for (const auto& arg : a_args) {
 			command += L" " + quote(arg);
 		}

@@ -58,9 +58,10 @@ namespace test
 	class Scenario
 	{
 	public:
-		// A fresh working directory named after the running test, holding
-		// only the plugin's INI file with bAutosaveMode=0, as a player has it.
-		Scenario();
+		// A fresh working directory named after the running test (and the
+		// suffix, for a test with several), holding only the plugin's INI
+		// file with bAutosaveMode=0, as a player has it.
+		explicit Scenario(std::string_view a_suffix = {});
 
 		[[nodiscard]] const std::filesystem::path& dir() const noexcept { return _dir; }
 
@@ -81,6 +82,8 @@ namespace test
 
 		// Leave the log file of an earlier run in place (it is removed by default).
 		bool keepLog{ false };
+		// Another simulator program instead of the built one.
+		std::optional<std::filesystem::path> simulator;
 
 	private:
 		SimResult launch(const std::vector<std::wstring>& a_args, const std::optional<std::filesystem::path>& a_plugin, bool a_debug) const;

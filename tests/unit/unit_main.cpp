@@ -65,12 +65,23 @@ namespace unit
 			}
 			entries.push_back({ kDuplicateId, duplicate_loser_address() - base });
 
-			const tools::addrlib::Header header{ .version = { 1, 7, 23, 0 }, .name = "unit_tests" };
+			const tools::addrlib::Header header{ .version = { 1, 7, 23, 0 },
+				.name = "unit_tests",
+				.addressCount = static_cast<std::uint32_t>(kWorkedExampleCount + entries.size()) };
+			auto bytes = tools::addrlib::encode_header(header, 0);
+			bytes.append(reinterpret_cast<const char*>(kWorkedExample), sizeof(kWorkedExample));
+			std::uint64_t priorId = kWorkedExampleLastId;
+			std::uint64_t priorOffset = kWorkedExampleLastOffset;
+			for (const auto& entry : entries) {
+				bytes += tools::addrlib::encode_record(priorId, priorOffset, entry, header.pointerSize);
+				priorId = entry.id;
+				priorOffset = entry.offset;
+			}
+
 			const auto dir = std::filesystem::temp_directory_path() / ("tervane-unit-" + std::to_string(::GetCurrentProcessId()));
 			const auto plugins = dir / "Data" / "SFSE" / "Plugins";
 			std::filesystem::create_directories(plugins);
 			std::ofstream out(plugins / tools::addrlib::file_name(header.version, false), std::ios::binary | std::ios::trunc);
-			const auto bytes = tools::addrlib::encode(header, entries);
 			out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 			return dir;
 		}

@@ -1,0 +1,233 @@
+#include "children.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include <windows.h>
+
+#include <fmt/format.h>
+
+#include "game.h"
+#include "host.h"
+#include "measure.h"
+#include "spec_reader.h"
+
+namespace bench
+{
+	namespace
+	{
+		using REL::database::entry_t;
+
+		constexpr auto byId = [](const entry_t& a_left, const entry_t& a_right) { return a_left.id < a_right.id; };
+
+		// File order, through the plugin's own decoder (not timed).
+		std::vector<entry_t> decode(const std::filesystem::path& a_path)
+		{
+			REL::database::istream_t in(a_path, std::ios_base::in | std::ios_base::binary);
+			REL::database::header_t header;
+			header.read(in);
+			std::vector<entry_t> entries(header.addressCount);
+			REL::database::unpack(in, header, entries);
+			return entries;
+		}
+
+		// Every page touched first, so that only the work itself is timed.
+		template <class T>
+		std::vector<T> touched(std::size_t a_count)
+		{
+			std::vector<T> values(a_count);
+			std::memset(static_cast<void*>(values.data()), 0xA5, a_count * sizeof(T));
+			return values;
+		}
+
+		bool table_exists()
+		{
+			const HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ, FALSE, table_name().c_str());
+			if (mapping) {
+				::CloseHandle(mapping);
+			}
+			return mapping != nullptr;
+		}
+
+		// The least a first loader must do: one read of the file, and a fresh
+		// shared view filled with a copy of the finished table.
+		double floor_ns(const std::vector<entry_t>& a_finished)
+		{
+			const auto path = library_path();
+			const auto bytes = a_finished.size() * sizeof(entry_t);
+			auto buffer = touched<char>(std::filesystem::file_size(path));
+			const auto name = fmt::format(L"RELBench-floor-{}", ::GetCurrentProcessId());
+
+			const double start = now_ns();
+			const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+				FILE_ATTRIBUTE_NORMAL, nullptr);
+			LARGE_INTEGER size{};
+			DWORD got = 0;
+			if (file == INVALID_HANDLE_VALUE || !::GetFileSizeEx(file, &size) ||
+				!::ReadFile(file, buffer.data(), static_cast<DWORD>(size.QuadPart), &got, nullptr) || got != buffer.size()) {
+				throw std::runtime_error("floor: cannot read the library");
+			}
+			::CloseHandle(file);
+			const HANDLE mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+				static_cast<DWORD>(std::uint64_t{ bytes } >> 32), static_cast<DWORD>(bytes), name.c_str());
+			void* view = mapping ? ::MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, bytes) : nullptr;
+			if (!view) {
+				throw std::runtime_error("floor: cannot map a view");
+			}
+			std::memcpy(view, a_finished.data(), bytes);
+			const double elapsed = now_ns() - start;
+
+			::UnmapViewOfFile(view);
+			::CloseHandle(mapping);
+			return elapsed;
+		}
+
+		int floor(bool a_withSort)
+		{
+			const auto fileOrder = decode(library_path());
+			auto finished = touched<entry_t>(fileOrder.size());
+			std::ranges::copy(fileOrder, finished.begin());
+			std::stable_sort(finished.begin(), finished.end(), byId);
+
+			report("floor_ns", floor_ns(finished));
+			if (a_withSort) {
+				auto sorted = touched<entry_t>(fileOrder.size());
+				std::ranges::copy(fileOrder, sorted.begin());
+				const double start = now_ns();
+				std::sort(sorted.begin(), sorted.end(), byId);
+				report("sort_ns", now_ns() - start);
+				if (!std::ranges::equal(sorted, finished, {}, &entry_t::id, &entry_t::id)) {
+					throw std::runtime_error("floor: the sorts disagree");
+				}
+			}
+			return 0;
+		}
+
+		// The first loader (or, with the parent holding the table, a later one).
+		int load(bool a_expectTable)
+		{
+			static_cast<void>(REL::game_module());  // module information is not the loader's work
+			if (table_exists() != a_expectTable) {
+				throw std::runtime_error(a_expectTable ? "no table to map" : "a table is already there: this load would not be the first");
+			}
+			const double start = now_ns();
+			const auto& database = REL::IDDatabase::instance();
+			report("load_ns", now_ns() - start);
+
+			const auto table = database.table();
+			if (!std::ranges::is_sorted(table, byId)) {
+				throw std::runtime_error("the loaded table is not sorted");
+			}
+			report("entries", static_cast<double>(table.size()));
+			report("checksum", checksum(table));
+			return 0;
+		}
+
+		int spec_reader()
+		{
+			const auto path = library_path();
+			const double start = now_ns();
+			const auto entries = spec_read(path);
+			report("load_ns", now_ns() - start);
+			report("entries", static_cast<double>(entries.size()));
+			report("checksum", checksum(entries));
+			return 0;
+		}
+
+		using Routine = std::uint64_t (*)(std::uint64_t, std::uint64_t);
+
+		double ns_per_call(Routine a_routine, std::size_t a_calls)
+		{
+			std::uint64_t sum = 0;
+			const double start = now_ns();
+			for (std::size_t i = 0; i < a_calls; ++i) {
+				sum += a_routine(i, 15);
+			}
+			const double elapsed = now_ns() - start;
+			// Each call gives its two arguments' sum.
+			const auto expected = std::uint64_t{ a_calls } * (a_calls - 1) / 2 + std::uint64_t{ a_calls } * 15;
+			if (sum != expected) {
+				throw std::runtime_error("the second routine gave a wrong result");
+			}
+			return elapsed / static_cast<double>(a_calls);
+		}
+
+		// The plugin's whole start-up, then its filter on the second routine.
+		int plugin()
+		{
+			const PluginHost host(own_directory() / L"Tervane.dll");
+			const auto before = private_bytes();
+			const double start = now_ns();
+			const bool loaded = host.load();
+			const double elapsed = now_ns() - start;
+			const auto after = private_bytes();
+			if (!loaded) {
+				throw std::runtime_error("SFSEPlugin_Load gave false");
+			}
+			report("load_ns", elapsed);
+			report("private_bytes", static_cast<double>(after) - static_cast<double>(before));
+
+			host.deliver(0);
+			// The copy's call still leads where the game wrote it to.
+			auto call_target = [](void (*a_routine)()) {
+				const auto site = reinterpret_cast<std::uintptr_t>(a_routine) + kFilterSite;
+				std::int32_t displacement;
+				std::memcpy(&displacement, reinterpret_cast<const void*>(site + 1), sizeof(displacement));
+				return site + 5 + displacement;
+			};
+			if (call_target(&bench_game_second_routine) == call_target(&bench_game_second_routine_copy)) {
+				report("filter_installed", 0);
+				return 0;
+			}
+			report("filter_installed", 1);
+
+			// Some warm-up, then blocks taken in turns; the best of each side.
+			const auto through = reinterpret_cast<Routine>(reinterpret_cast<void (*)()>(&bench_game_second_routine));
+			const auto direct = reinterpret_cast<Routine>(reinterpret_cast<void (*)()>(&bench_game_second_routine_copy));
+			constexpr std::size_t kCalls = 1'000'000;
+			static_cast<void>(ns_per_call(through, kCalls));
+			static_cast<void>(ns_per_call(direct, kCalls));
+			std::vector<double> filtered;
+			std::vector<double> unpatched;
+			for (int block = 0; block < 5; ++block) {
+				filtered.push_back(ns_per_call(through, kCalls));
+				unpatched.push_back(ns_per_call(direct, kCalls));
+			}
+			report("filter_ns", median(filtered));
+			report("unpatched_ns", median(unpatched));
+			return 0;
+		}
+	}
+
+	int run_child(std::wstring_view a_kind)
+	{
+		try {
+			if (a_kind == L"floor") {
+				return floor(false);
+			}
+			if (a_kind == L"floor-sort") {
+				return floor(true);
+			}
+			if (a_kind == L"cold") {
+				return load(false);
+			}
+			if (a_kind == L"warm") {
+				return load(true);
+			}
+			if (a_kind == L"spec-reader") {
+				return spec_reader();
+			}
+			if (a_kind == L"plugin") {
+				return plugin();
+			}
+			std::fprintf(stderr, "tervane-bench: unknown child kind\n");
+			return 2;
+		} catch (const std::exception& e) {
+			std::fprintf(stderr, "tervane-bench child: %s\n", e.what());
+			return 1;
+		}
+	}
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+// Faults the simulator puts in the plugin's way.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <windows.h>
+
+namespace sim
+{
+	// Reserves every free region within 2 GiB of this image, so that no
+	// block can be allocated within reach of the game's code. Shows how many
+	// regions were taken and how many are still free there.
+	void reserve_trampoline_window();
+
+	// Counts in at the semaphore NAME-ready, then waits for the manual-reset
+	// event NAME, both made by whoever starts several simulators at once.
+	// False when they do not exist or the wait fails.
+	bool wait_at_start_gate(const std::wstring& a_name);
+
+	// From now on the plugin's VirtualProtect refuses, with
+	// ERROR_INVALID_ADDRESS, every change that touches these bytes of the
+	// game's code (site a_site), as it does for memory that is only
+	// reserved; other calls go through. False when the plugin imports no
+	// VirtualProtect.
+	bool refuse_protection(HMODULE a_plugin, int a_site, std::uintptr_t a_address, std::size_t a_length);
+
+	// The same for one of the three patched sites: 1 (147941+216, 5 bytes),
+	// 2 (167005+175, 9 bytes) or 3 (167005+203, 5 bytes).
+	bool refuse_protection_at_site(HMODULE a_plugin, int a_site);
+}

@@ -1,0 +1,389 @@
+// Faults of the player's system and of the host, put in the real DLL's way
+// in the simulator: every one ends in the documented report or line, never
+// in a crash or a hang.
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "support/scenario.h"
+#include "tools/addrlib.h"
+
+namespace
+{
+	using test::Scenario;
+	using test::SimResult;
+
+	// --- The host gives null for interfaces -------------------------------
+
+	struct MissingCase
+	{
+		const char* name;
+		std::vector<std::wstring> args;
+		bool registers;   // the listener reaches the host
+		bool asksPool;    // the branch pool is asked for the trampoline
+		std::vector<std::string> errors;
+	};
+
+	void PrintTo(const MissingCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class MissingInterfaces : public ::testing::TestWithParam<MissingCase>
+	{};
+
+	const std::string kNoMessaging = "the host gives no messaging interface; the save hooks are not installed";
+	const std::string kOwnSave = "game: quicksave(0x2A) -> save_writer(0x2A) = 0x5A7E000000000001";
+	const std::string kFullSave = "game: quicksave(0x2A) -> 147915(0x2A, 0x0, -1, 0x0) = 0x1479150000000003";
+
+	// Whatever the host lacks, start-up ends normally and the host goes on
+	// to its messages; only a missing messaging interface costs a line, and
+	// then the game saves as it always did.
+	TEST_P(MissingInterfaces, StartUpCompletesAndTheHostRunsOn)
+	{
+		const auto& c = GetParam();
+		Scenario scenario;
+		auto args = c.args;
+		args.push_back(L"--quicksave=0x2A");
+		const auto r = scenario.run(args);
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_FALSE(r.box) << r.dump();
+		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
+		EXPECT_TRUE(r.printed("host: done")) << r.dump();
+		EXPECT_EQ(r.printed("RegisterListener(handle 7, \"SFSE\") -> registered"), c.registers) << r.dump();
+		EXPECT_EQ(r.printed("AllocateTrampolineMemory"), c.asksPool) << r.dump();
+		EXPECT_EQ(r.messages('E'), c.errors) << r.dump();
+		EXPECT_TRUE(r.messages('W').empty()) << r.dump();
+		EXPECT_TRUE(r.messages('C').empty()) << r.dump();
+		EXPECT_TRUE(r.printed(c.registers ? kFullSave : kOwnSave)) << r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(EachAndAll, MissingInterfaces,
+		::testing::Values(
+			MissingCase{ "messaging", { L"--messaging=none" }, false, true, { kNoMessaging } },
+			MissingCase{ "trampoline", { L"--trampoline=none" }, true, false, {} },
+			MissingCase{ "menu", { L"--menu=none" }, true, true, {} },
+			MissingCase{ "task", { L"--task=none" }, true, true, {} },
+			MissingCase{ "all", { L"--messaging=none", L"--trampoline=none", L"--menu=none", L"--task=none" }, false, false,
+				{ kNoMessaging } }),
+		[](const auto& a_info) { return std::string(a_info.param.name); });
+
+	// --- No free memory within reach of the game's code -------------------
+
+	struct WindowCase
+	{
+		const char* name;
+		std::vector<std::wstring> args;
+		bool fails;
+	};
+
+	void PrintTo(const WindowCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class FullTrampolineWindow : public ::testing::TestWithParam<WindowCase>
+	{};
+
+	// Only the plugin's own search needs the window; the host's branch pool
+	// lies in the game's image and still serves.
+	TEST_P(FullTrampolineWindow, EndsInTheTrampolineReportUnlessTheHostGivesABlock)
+	{
+		const auto& c = GetParam();
+		Scenario scenario;
+		auto args = c.args;
+		args.push_back(L"--reserve-window");
+		args.push_back(L"--quicksave=0x2A");
+		const auto r = scenario.run(args);
+		// The fixture itself: nothing in the window may be left free.
+		ASSERT_TRUE(r.printed("regions reserved, 0 refused, 0 left free")) << r.dump();
+
+		if (!c.fails) {
+			EXPECT_EQ(r.exitCode, 0u) << r.dump();
+			EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
+			EXPECT_FALSE(r.box) << r.dump();
+			// The stubs in the branch pool serve the hooks.
+			EXPECT_TRUE(r.printed(kFullSave)) << r.dump();
+			return;
+		}
+		EXPECT_EQ(r.exitCode, 1u) << r.dump();
+		ASSERT_TRUE(r.box) << r.dump();
+		EXPECT_TRUE(std::regex_match(r.box->text, std::regex(R"(SFSE/Trampoline\.cpp\(\d+\): failed to create trampoline)"))) << r.box->text;
+		EXPECT_FALSE(r.printed("SFSEPlugin_Load -> ")) << r.dump();
+		EXPECT_FALSE(r.printed("RegisterListener")) << r.dump();
+		EXPECT_EQ(r.messages('C'), std::vector<std::string>{ "failed to create trampoline" }) << r.dump();
+		// No region was free, so no allocation was tried and none failed.
+		EXPECT_TRUE(r.messages('W').empty()) << r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Hosts, FullTrampolineWindow,
+		::testing::Values(
+			WindowCase{ "branch_pool", {}, false },
+			WindowCase{ "no_branch_pool", { L"--no-branch-pool" }, true },
+			WindowCase{ "no_trampoline_interface", { L"--trampoline=none" }, true }),
+		[](const auto& a_info) { return std::string(a_info.param.name); });
+
+	// --- Every prefix of a valid address library file ---------------------
+
+	// 48 bytes: a three-byte name and records of 7, 2 and 4 bytes whose
+	// operands are one, two and four bytes wide, absolute, relative and scaled.
+	std::string small_address_library()
+	{
+		const tools::addrlib::Header header{ .version = { 1, 7, 23, 0 }, .name = "sim" };
+		const std::vector<tools::addrlib::Entry> entries{
+			{ 100, 0x1000, 0x76 },  // id 2 bytes, offset 4 bytes
+			{ 101, 0x1008, 0xA1 },  // id + 1, offset scaled + 1 byte
+			{ 95, 0x1108, 0x43 },   // id - 1 byte, offset + 2 bytes
+		};
+		return tools::addrlib::encode(header, entries);
+	}
+
+	TEST(AddressLibraryPrefix, EveryCutEndsInTheLoadFailureReportNeverACrash)
+	{
+		const auto file = small_address_library();
+		ASSERT_EQ(file.size(), 48u);
+		const std::wstring path = L"Data\\SFSE\\Plugins\\versionlib-1-7-23-0-1.bin";
+		const std::string expected =
+			"Failed to locate an appropriate address library with the path: Data\\SFSE\\Plugins\\versionlib-1-7-23-0-1.bin\n"
+			"This means you are either missing the address library for this specific version of the game or running on unsupported platform.\n"
+			"Please continue to the mod page for address library to download an appropriate version or platform. \n"
+			"If one is not available, then it is likely that address library has not yet added support for this version of the game or this platform.\n"
+			"Current version: 1.7.23.0\n"
+			"Current platform: Microsoft Store";
+		static const std::regex located(R"(REL/ID\.cpp\(\d+\): ([\s\S]*))");
+		// No message is delivered: the hooks' identifiers are not in this file.
+		const std::vector<std::wstring> args{ L"--no-address-library", L"--messages=" };
+
+		Scenario scenario;
+		scenario.write(path, file);
+		const auto whole = scenario.run(args);
+		ASSERT_EQ(whole.exitCode, 0u) << "the uncut file must load\n" << whole.dump();
+		ASSERT_TRUE(whole.printed("SFSEPlugin_Load -> true")) << whole.dump();
+
+		for (std::size_t cut = 0; cut < file.size(); ++cut) {
+			SCOPED_TRACE("cut to " + std::to_string(cut) + " bytes");
+			scenario.write(path, std::string_view(file).substr(0, cut));
+			const auto r = scenario.run(args);
+			ASSERT_EQ(r.exitCode, 1u) << r.dump();
+			ASSERT_TRUE(r.box) << r.dump();
+			std::smatch m;
+			ASSERT_TRUE(std::regex_match(r.box->text, m, located)) << r.box->text;
+			EXPECT_EQ(m[1].str(), expected);
+			EXPECT_FALSE(r.printed("SFSEPlugin_Load -> ")) << r.dump();
+			// Made while the database loads, before the log exists.
+			EXPECT_FALSE(r.logText) << r.dump();
+		}
+	}
+
+	// --- Two loaders at the same moment on one table name -----------------
+
+	// Closes a handle when it leaves scope.
+	struct Handle
+	{
+		HANDLE value;
+		~Handle()
+		{
+			if (value) {
+				::CloseHandle(value);
+			}
+		}
+	};
+
+	struct Pair
+	{
+		SimResult first;
+		SimResult second;
+	};
+
+	// Starts two simulators, each in a folder of its own, lets both wait at
+	// one gate and opens it once both are there, so that both plugins load
+	// at the same moment. The log file in Documents is shared by both and
+	// not read here.
+	class StartedTogether
+	{
+	public:
+		StartedTogether() :
+			_first("first"),
+			_second("second")
+		{
+			_first.keepLog = _second.keepLog = true;
+		}
+
+		Pair run(const std::vector<std::wstring>& a_first, const std::vector<std::wstring>& a_second)
+		{
+			const Handle ready{ ::CreateSemaphoreW(nullptr, 0, 2, (kGate + L"-ready").c_str()) };
+			const Handle go{ ::CreateEventW(nullptr, TRUE, FALSE, kGate.c_str()) };
+			EXPECT_TRUE(ready.value && go.value);
+
+			Pair pair;
+			auto withGate = [](std::vector<std::wstring> a_args) {
+				a_args.push_back(L"--start-gate=" + kGate);
+				return a_args;
+			};
+			std::thread runFirst([&] { pair.first = _first.run(withGate(a_first)); });
+			std::thread runSecond([&] { pair.second = _second.run(withGate(a_second)); });
+			bool bothReady = true;
+			for (int i = 0; i < 2; ++i) {
+				bothReady = bothReady && ::WaitForSingleObject(ready.value, 60'000) == WAIT_OBJECT_0;
+			}
+			::SetEvent(go.value);
+			runFirst.join();
+			runSecond.join();
+			EXPECT_TRUE(bothReady) << pair.first.dump() << pair.second.dump();
+			return pair;
+		}
+
+	private:
+		static inline const std::wstring kGate = L"tervane-tests-start-gate";
+		Scenario _first;
+		Scenario _second;
+	};
+
+	constexpr int kRounds = 100;
+	const std::string kCompleteTable = "game: offset table: complete and sorted";
+
+	TEST(ConcurrentLoaders, TwoSimulatorsStartedTogetherBothSeeTheCompleteSortedTable)
+	{
+		StartedTogether together;
+		for (int round = 0; round < kRounds; ++round) {
+			SCOPED_TRACE("round " + std::to_string(round));
+			const auto pair = together.run({ L"--check-table" }, { L"--check-table" });
+			for (const auto* r : { &pair.first, &pair.second }) {
+				ASSERT_EQ(r->exitCode, 0u) << r->dump();
+				ASSERT_TRUE(r->printed(kCompleteTable)) << r->dump();
+			}
+		}
+	}
+
+	// A loader whose file ends inside its records dies while it fills the
+	// table. The other must never take that half-filled table for finished;
+	// the cut one either fails or finds the other's finished table.
+	TEST(ConcurrentLoaders, ALoaderThatDiesWhileFillingLeavesTheOtherTheCompleteTable)
+	{
+		StartedTogether together;
+		for (int round = 0; round < kRounds; ++round) {
+			SCOPED_TRACE("round " + std::to_string(round));
+			const auto pair = together.run({ L"--cut-before-load=16000", L"--check-table" }, { L"--check-table" });
+			ASSERT_EQ(pair.second.exitCode, 0u) << pair.second.dump();
+			ASSERT_TRUE(pair.second.printed(kCompleteTable)) << pair.second.dump() << pair.first.dump();
+
+			const auto& cut = pair.first;
+			if (cut.exitCode == 0) {
+				ASSERT_TRUE(cut.printed(kCompleteTable)) << cut.dump();
+			} else {
+				ASSERT_EQ(cut.exitCode, 1u) << cut.dump();
+				ASSERT_TRUE(cut.box) << cut.dump();
+				ASSERT_NE(cut.box->text.find("Failed to locate an appropriate address library"), std::string::npos) << cut.box->text;
+			}
+		}
+	}
+
+	// --- VirtualProtect refused at a patched site -------------------------
+
+	// "site 1 147941+216 before: E8 ... (protection 0x20), call to ..."
+	// without its phase word, for comparing a site before and after.
+	std::optional<std::string> site_line(const SimResult& a_result, int a_site, const std::string& a_phase)
+	{
+		const std::string head = "game: site " + std::to_string(a_site) + " ";
+		for (const auto& line : a_result.output) {
+			if (line.starts_with(head)) {
+				if (const auto at = line.find(" " + a_phase + ": "); at != std::string::npos) {
+					return line.substr(0, at) + line.substr(at + a_phase.size() + 1);
+				}
+			}
+		}
+		return std::nullopt;
+	}
+
+	const std::string kFiltered = "filter(0x1111, 0x10, 0x3333, 0x4444) -> 147756() = 0x1477560000000004";
+	const std::string kOwnCall = "filter(0x1111, 0x10, 0x3333, 0x4444) -> callee(0x1111, 0x10, 0x3333, 0x4444) = 0xCA11EE0000000005";
+
+	struct RefusedCase
+	{
+		const char* name;
+		std::vector<int> refused;
+		std::string quickSave;  // what the quick save reaches
+		std::string filter;     // what the second routine with 16 reaches
+		bool marker;            // the nine bytes ran as the game wrote them
+	};
+
+	void PrintTo(const RefusedCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class RefusedSiteProtection : public ::testing::TestWithParam<RefusedCase>
+	{};
+
+	// A site whose protection cannot be changed keeps the game's own code
+	// and behaviour; the others are patched all the same, and nothing is
+	// reported.
+	TEST_P(RefusedSiteProtection, LeavesThatSiteToTheGameAndPatchesTheOthers)
+	{
+		const auto& c = GetParam();
+		Scenario scenario;
+		std::vector<std::wstring> args{ L"--dump-sites", L"--quicksave=0x2A", L"--filter=16" };
+		for (const auto site : c.refused) {
+			args.push_back(L"--refuse-protect=" + std::to_wstring(site));
+		}
+		const auto r = scenario.run(args);
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_FALSE(r.box) << r.dump();
+		ASSERT_TRUE(r.logText) << r.dump();
+		EXPECT_TRUE(r.messages('W').empty()) << r.dump();
+		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
+		EXPECT_TRUE(r.messages('C').empty()) << r.dump();
+
+		for (int site = 1; site <= 3; ++site) {
+			SCOPED_TRACE("site " + std::to_string(site));
+			const bool refused = std::find(c.refused.begin(), c.refused.end(), site) != c.refused.end();
+			// The fault was met once, at the one change the site asks for.
+			EXPECT_EQ(r.count_output("refused at site " + std::to_string(site)), refused ? 1u : 0u) << r.dump();
+			const auto before = site_line(r, site, "before");
+			const auto after = site_line(r, site, "after");
+			ASSERT_TRUE(before && after) << r.dump();
+			EXPECT_EQ(*before == *after, refused) << *before << "\n" << *after;
+		}
+		EXPECT_TRUE(r.printed(c.quickSave)) << r.dump();
+		EXPECT_TRUE(r.printed("game: " + c.filter + "; nine bytes " + (c.marker ? "wrote the marker" : "left no marker"))) << r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Sites, RefusedSiteProtection,
+		::testing::Values(
+			RefusedCase{ "site_1", { 1 }, kOwnSave, kFiltered, false },
+			RefusedCase{ "site_2", { 2 }, kFullSave, kFiltered, true },
+			RefusedCase{ "site_3", { 3 }, kFullSave, kOwnCall, false },
+			RefusedCase{ "all_sites", { 1, 2, 3 }, kOwnSave, kOwnCall, true }),
+		[](const auto& a_info) { return std::string(a_info.param.name); });
+
+	// --- Game threads after installation ----------------------------------
+
+	// 8 threads x 31,250 rounds x 4 actions: 1,000,000 calls through the
+	// patched sites at once, each quick save with an argument of its own.
+	TEST(ThreadsAfterInstallation, AMillionCallsFromEightThreadsAllGiveTheRightResult)
+	{
+		Scenario scenario;
+		const auto r = scenario.run({ L"--threads=8", L"--calls=31250", L"--quicksave=0x2A", L"--filter=16", L"--filter6=17",
+			L"--filter-float=0x100000010" });
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		ASSERT_TRUE(r.printed("game: 8 threads x 31250 rounds of 4 actions")) << r.dump();
+
+		std::map<std::string, std::uint64_t> tally;
+		static const std::regex counted(R"(^game: (\d+) x (.*)$)");
+		for (const auto& line : r.output) {
+			if (std::smatch m; std::regex_match(line, m, counted)) {
+				tally[m[2].str()] += std::stoull(m[1].str());
+			}
+		}
+		const std::map<std::string, std::uint64_t> expected{
+			{ "quicksave(A) -> 147915(A, 0x0, -1, 0x0) = 0x1479150000000003", 250'000 },
+			{ "filter(0x1111, 0x10, 0x3333, 0x4444) -> 147756() = 0x1477560000000004", 250'000 },
+			{ "filter6(0x1111, 0x11, 0x3333, 0x4444, 0x5555, 0x6666) -> callee(0x1111, 0x11, 0x3333, 0x4444, 0x5555, 0x6666) = 0xCA11EE0000000005",
+				250'000 },
+			// The low 32 bits of the second argument are 16: the filtered path.
+			{ "filter_float(1.5, 0x100000010, -2.25, 3.125f, 0x5555, 6.75) -> 147756() = 0x1477560000000004", 250'000 },
+		};
+		EXPECT_EQ(tally, expected) << r.dump();
+		EXPECT_TRUE(r.messages('C').empty()) << r.dump();
+	}
+}

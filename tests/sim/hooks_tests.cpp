@@ -1,0 +1,412 @@
+// The save hooks through the host and the game with the real DLL: what the
+// type-0 message writes into the game's code, where a quick save and the
+// second routine's call end up, and the failures that stop either.
+
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/scenario.h"
+
+namespace
+{
+	using test::Scenario;
+	using test::SimResult;
+
+	// What the simulator's game functions return.
+	constexpr auto kFullSave = "147915(0x123456789ABCDEF0, 0x0, -1, 0x0) = 0x1479150000000003";
+	constexpr auto kAutosave = "147827(0x123456789ABCDEF0) = 0x1478270000000002";
+	constexpr auto kSaveWriter = "save_writer(0x123456789ABCDEF0) = 0x5A7E000000000001";
+	constexpr auto kAlternate = "147756() = 0x1477560000000004";
+	constexpr auto kCallee = " = 0xCA11EE0000000005";
+	const std::wstring kQuickSave = L"--quicksave=0x123456789ABCDEF0";
+
+	// The game's own lines, without the "game: " prefix.
+	std::vector<std::string> game_lines(const SimResult& a_result)
+	{
+		std::vector<std::string> lines;
+		for (const auto& line : a_result.output) {
+			if (line.starts_with("game: ")) {
+				lines.push_back(line.substr(6));
+			}
+		}
+		return lines;
+	}
+
+	// "site N ID+OFF PHASE: ..." lines of --dump-sites, by site number.
+	std::map<int, std::string> sites(const SimResult& a_result, const std::string& a_phase)
+	{
+		std::map<int, std::string> out;
+		const std::regex pattern("site (\\d) \\d+\\+\\d+ " + a_phase + ": (.*)");
+		for (const auto& line : game_lines(a_result)) {
+			std::smatch m;
+			if (std::regex_match(line, m, pattern)) {
+				out[std::stoi(m[1])] = m[2];
+			}
+		}
+		return out;
+	}
+
+	// The lines that say where each game action led.
+	std::vector<std::string> actions(const SimResult& a_result)
+	{
+		std::vector<std::string> out;
+		for (const auto& line : game_lines(a_result)) {
+			if (line.find(" -> ") != std::string::npos) {
+				out.push_back(line);
+			}
+		}
+		return out;
+	}
+
+	std::optional<std::uint64_t> branch_pool(const SimResult& a_result)
+	{
+		const std::regex pattern(R"(.*AllocateTrampolineMemory\(handle 7, 32\) -> branch pool at 0x([0-9a-fA-F]+))");
+		for (const auto& line : a_result.output) {
+			std::smatch m;
+			if (std::regex_match(line, m, pattern)) {
+				return std::stoull(m[1], nullptr, 16);
+			}
+		}
+		return std::nullopt;
+	}
+
+	struct PatchedSites
+	{
+		std::uint64_t stub1{};
+		std::string destination1;
+		std::uint64_t stub3{};
+		std::string destination3;
+	};
+
+	// Sites 1 and 3 as installation leaves them: a call to a 14-byte
+	// absolute-jump stub whose destination lies in the plugin.
+	void expect_installed(const SimResult& a_result, PatchedSites& a_out)
+	{
+		const auto before = sites(a_result, "before");
+		const auto after = sites(a_result, "after");
+		ASSERT_EQ(after.size(), 3u) << a_result.dump();
+		const std::regex call(R"(E8( [0-9A-F]{2}){4} \(protection (0x[0-9A-F]+)\), call to stub at 0x([0-9A-F]+): FF 25 00 00 00 00( [0-9A-F]{2}){8}, jump to 0x[0-9A-F]+ \(Tervane\.dll\+(0x[0-9A-F]+)\))");
+		std::smatch m;
+		ASSERT_TRUE(std::regex_match(after.at(1), m, call)) << after.at(1);
+		a_out.stub1 = std::stoull(m[3], nullptr, 16);
+		a_out.destination1 = m[5];
+		ASSERT_TRUE(std::regex_match(after.at(3), m, call)) << after.at(3);
+		a_out.stub3 = std::stoull(m[3], nullptr, 16);
+		a_out.destination3 = m[5];
+		EXPECT_NE(a_out.destination1, a_out.destination3);
+
+		const auto protection = before.at(2).substr(before.at(2).find(" (protection"));
+		EXPECT_EQ(after.at(2), "90 90 90 90 90 90 90 90 90" + protection) << a_result.dump();
+	}
+
+	TEST(SaveHooks, TypeZeroWritesTheThreeSitesThroughStubsInTheBranchPool)
+	{
+		Scenario scenario;
+		const auto r = scenario.run({ L"--dump-sites" });
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+
+		const auto before = sites(r, "before");
+		ASSERT_EQ(before.size(), 3u) << r.dump();
+		EXPECT_TRUE(before.at(1).ends_with("call to save_writer")) << before.at(1);
+		EXPECT_TRUE(before.at(3).ends_with("call to callee")) << before.at(3);
+
+		PatchedSites patched;
+		ASSERT_NO_FATAL_FAILURE(expect_installed(r, patched));
+		const auto pool = branch_pool(r);
+		ASSERT_TRUE(pool) << r.dump();
+		// One stub per destination, in the order the sites are written.
+		EXPECT_EQ(patched.stub1, *pool);
+		EXPECT_EQ(patched.stub3, *pool + 14);
+		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
+	}
+
+	struct MessageCase
+	{
+		const char* name;
+		std::wstring messages;
+	};
+
+	void PrintTo(const MessageCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class OtherMessages : public ::testing::TestWithParam<MessageCase>
+	{};
+
+	TEST_P(OtherMessages, LeaveTheGameUnchanged)
+	{
+		Scenario scenario;
+		const auto r = scenario.run({ L"--messages=" + GetParam().messages, L"--dump-sites", kQuickSave, L"--filter=16" });
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		const auto before = sites(r, "before");
+		ASSERT_EQ(before.size(), 3u) << r.dump();
+		EXPECT_EQ(sites(r, "after"), before) << r.dump();
+		const std::vector<std::string> expected{
+			std::string("quicksave(0x123456789ABCDEF0) -> ") + kSaveWriter,
+			std::string("filter(0x1111, 0x10, 0x3333, 0x4444) -> callee(0x1111, 0x10, 0x3333, 0x4444)") + kCallee + "; nine bytes wrote the marker",
+		};
+		EXPECT_EQ(actions(r), expected) << r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Types, OtherMessages,
+		::testing::Values(
+			MessageCase{ "None", L"" },
+			MessageCase{ "One", L"1" },
+			MessageCase{ "SeveralOthers", L"1,2,7,4294967295" }));
+
+	// A repeated installation would take FilterCall's own stub as the call to
+	// forward to, and the forwarded call would never reach the game.
+	TEST_P(OtherMessages, AroundARepeatedTypeZeroInstallOnce)
+	{
+		Scenario scenario;
+		const auto r = scenario.run({ L"--messages=0," + GetParam().messages + (GetParam().messages.empty() ? L"0" : L",0"),
+			L"--dump-sites", L"--filter=17", L"--filter=16" });
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		PatchedSites patched;
+		ASSERT_NO_FATAL_FAILURE(expect_installed(r, patched));
+		const std::vector<std::string> expected{
+			std::string("filter(0x1111, 0x11, 0x3333, 0x4444) -> callee(0x1111, 0x11, 0x3333, 0x4444)") + kCallee + "; nine bytes left no marker",
+			std::string("filter(0x1111, 0x10, 0x3333, 0x4444) -> ") + kAlternate + "; nine bytes left no marker",
+		};
+		EXPECT_EQ(actions(r), expected) << r.dump();
+		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
+	}
+
+	struct SaveCase
+	{
+		const char* name;
+		std::optional<std::string> ini;  // none: no file
+		const char* reached;
+		std::size_t errors;              // the configuration's own error line
+	};
+
+	void PrintTo(const SaveCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class QuickSave : public ::testing::TestWithParam<SaveCase>
+	{};
+
+	TEST_P(QuickSave, ReachesTheSaveTheSettingChooses)
+	{
+		const auto& c = GetParam();
+		Scenario scenario;
+		scenario.remove(Scenario::kIniPath);
+		if (c.ini) {
+			scenario.write(Scenario::kIniPath, *c.ini);
+		}
+		const auto r = scenario.run({ kQuickSave, kQuickSave });
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		const auto line = std::string("quicksave(0x123456789ABCDEF0) -> ") + c.reached;
+		EXPECT_EQ(actions(r), std::vector<std::string>(2, line)) << r.dump();
+		EXPECT_EQ(r.messages('E').size(), c.errors) << r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Settings, QuickSave,
+		::testing::Values(
+			SaveCase{ "NoFile", std::nullopt, kFullSave, 1 },
+			SaveCase{ "Zero", "[General]\nbAutosaveMode=0\n", kFullSave, 0 },
+			SaveCase{ "One", "[General]\nbAutosaveMode=1\n", kAutosave, 0 },
+			SaveCase{ "Invalid", "[General]\nbAutosaveMode=2\n", kFullSave, 1 }));
+
+	struct FilterCase
+	{
+		const char* name;
+		std::vector<std::wstring> args;
+		std::vector<std::string> reached;
+	};
+
+	void PrintTo(const FilterCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class FilteredCall : public ::testing::TestWithParam<FilterCase>
+	{};
+
+	// The nine bytes before the call are no-operations now, so the mark the
+	// game's own instruction leaves is missing.
+	TEST_P(FilteredCall, SixteenGoesTo147756AndEverythingElseOnUnchanged)
+	{
+		const auto& c = GetParam();
+		Scenario scenario;
+		const auto r = scenario.run(c.args);
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		std::vector<std::string> expected;
+		for (const auto& reached : c.reached) {
+			expected.push_back(reached + "; nine bytes left no marker");
+		}
+		EXPECT_EQ(actions(r), expected) << r.dump();
+		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
+	}
+
+	std::string four(const std::string& a_second)
+	{
+		return "(0x1111, " + a_second + ", 0x3333, 0x4444)";
+	}
+
+	std::string six(const std::string& a_second)
+	{
+		return "(0x1111, " + a_second + ", 0x3333, 0x4444, 0x5555, 0x6666)";
+	}
+
+	std::string floats(const std::string& a_second)
+	{
+		return "(1.5, " + a_second + ", -2.25, 3.125f, 0x5555, 6.75)";
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Arguments, FilteredCall,
+		::testing::Values(
+			FilterCase{ "Fifteen", { L"--filter=15" }, { "filter" + four("0xF") + " -> callee" + four("0xF") + kCallee } },
+			FilterCase{ "Sixteen", { L"--filter=16", L"--filter=16" },
+				{ "filter" + four("0x10") + " -> " + kAlternate, "filter" + four("0x10") + " -> " + kAlternate } },
+			FilterCase{ "Seventeen", { L"--filter=17" }, { "filter" + four("0x11") + " -> callee" + four("0x11") + kCallee } },
+			FilterCase{ "LowHalfSixteen", { L"--filter=0x100000010" }, { "filter" + four("0x100000010") + " -> " + kAlternate } },
+			FilterCase{ "UpperHalfForwarded", { L"--filter=0xFFFFFFFF00000011" },
+				{ "filter" + four("0xFFFFFFFF00000011") + " -> callee" + four("0xFFFFFFFF00000011") + kCallee } },
+			FilterCase{ "SixIntegers", { L"--filter6=15", L"--filter6=16" },
+				{ "filter6" + six("0xF") + " -> callee" + six("0xF") + kCallee, "filter6" + six("0x10") + " -> " + kAlternate } },
+			FilterCase{ "FloatingPoint", { L"--filter-float=17", L"--filter-float=16" },
+				{ "filter_float" + floats("0x11") + " -> callee" + floats("0x11") + kCallee, "filter_float" + floats("0x10") + " -> " + kAlternate } }));
+
+	struct UnexpectedSiteCase
+	{
+		const char* name;
+		std::wstring option;
+		int corrupted;  // the site that holds no call, 0 for none
+		const char* error;
+	};
+
+	void PrintTo(const UnexpectedSiteCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class UnexpectedSite : public ::testing::TestWithParam<UnexpectedSiteCase>
+	{};
+
+	// As after a game update that moved the code under the same identifier,
+	// or with an address library that does not fit the game.
+	TEST_P(UnexpectedSite, PatchesNothingAndLogsOneErrorLine)
+	{
+		const auto& c = GetParam();
+		Scenario scenario;
+		const auto r = scenario.run({ c.option, L"--dump-sites", kQuickSave, L"--filter=16" });
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		const auto before = sites(r, "before");
+		ASSERT_EQ(before.size(), 3u) << r.dump();
+		if (c.corrupted) {
+			EXPECT_TRUE(before.at(c.corrupted).starts_with("48 89 C8 66 90 ")) << before.at(c.corrupted);
+		}
+		EXPECT_EQ(sites(r, "after"), before) << r.dump();
+		EXPECT_EQ(r.messages('E'), std::vector<std::string>{ c.error }) << r.dump();
+
+		// The game's own code runs: the corrupted site's stand-in returns the
+		// routine's first argument.
+		const std::vector<std::string> expected{
+			"quicksave(0x123456789ABCDEF0) -> " + (c.corrupted == 1 ? std::string("no game function = 0x123456789ABCDEF0") : kSaveWriter),
+			"filter" + four("0x10") + " -> " + (c.corrupted == 3 ? "no game function = 0x1111" : "callee" + four("0x10") + kCallee) +
+				"; nine bytes wrote the marker",
+		};
+		EXPECT_EQ(actions(r), expected) << r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Sites, UnexpectedSite,
+		::testing::Values(
+			UnexpectedSiteCase{ "QuickSaveHoldsNoCall", L"--corrupt-site=1", 1,
+				"147941+216 holds 0x48 where a call (0xE8) belongs; the save patches are not written" },
+			UnexpectedSiteCase{ "FilteredCallHoldsNoCall", L"--corrupt-site=3", 3,
+				"167005+203 holds 0x48 where a call (0xE8) belongs; the save patches are not written" },
+			UnexpectedSiteCase{ "QuickSaveOutsideCode", L"--misplace-id=147941", 0,
+				"147941+216 lies outside the game's executable code; the save patches are not written" },
+			UnexpectedSiteCase{ "SecondRoutineOutsideCode", L"--misplace-id=167005", 0,
+				"167005+203 lies outside the game's executable code; the save patches are not written" }));
+
+	struct MissingCase
+	{
+		const char* name;
+		std::uint64_t id;
+		std::vector<std::wstring> args;
+		bool installed;  // the report comes after installation, from a game thread's call
+	};
+
+	void PrintTo(const MissingCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class MissingIdentifier : public ::testing::TestWithParam<MissingCase>
+	{};
+
+	TEST_P(MissingIdentifier, EndsTheProcessWithTheReportNamingIt)
+	{
+		const auto& c = GetParam();
+		Scenario scenario;
+		if (c.id == 147827) {
+			scenario.write(Scenario::kIniPath, "[General]\nbAutosaveMode=1\n");
+		}
+		auto args = c.args;
+		args.push_back(L"--omit-id=" + std::to_wstring(c.id));
+		const auto r = scenario.run(args);
+		EXPECT_EQ(r.exitCode, 1u) << r.dump();
+		ASSERT_TRUE(r.box) << r.dump();
+		const auto message = "Failed to find the id within the address library: " + std::to_string(c.id) +
+							 "\nCompiled IDDatabase version: 2\nThis means this script extender plugin is incompatible with the address library for this version of the game, and thus does not support it.";
+		std::smatch m;
+		ASSERT_TRUE(std::regex_match(r.box->text, m, std::regex(R"(REL/ID\.cpp\(\d+\): ([\s\S]*))"))) << r.box->text;
+		EXPECT_EQ(m[1], message);
+		// The log keeps the report's first line as its critical line.
+		EXPECT_EQ(r.messages('C'), std::vector<std::string>{ message.substr(0, message.find('\n')) }) << r.dump();
+		ASSERT_TRUE(r.logText) << r.dump();
+		EXPECT_NE(r.logText->find(message), std::string::npos) << r.dump();
+		EXPECT_TRUE(r.printed("message type 0 to handle 7")) << r.dump();
+		EXPECT_EQ(r.printed("after: E8"), c.installed) << r.dump();
+		EXPECT_TRUE(actions(r).empty()) << r.dump();
+		EXPECT_FALSE(r.printed("host: done")) << r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Identifiers, MissingIdentifier,
+		::testing::Values(
+			MissingCase{ "QuickSaveAtInstallation", 147941, { L"--dump-sites", kQuickSave }, false },
+			MissingCase{ "SecondRoutineAtInstallation", 167005, { L"--dump-sites", kQuickSave }, false },
+			MissingCase{ "FullSaveAtFirstSave", 147915, { L"--dump-sites", kQuickSave }, true },
+			MissingCase{ "AutosaveAtFirstSave", 147827, { L"--dump-sites", kQuickSave }, true },
+			MissingCase{ "AlternateAtFirstSixteen", 147756, { L"--dump-sites", L"--filter=16" }, true }));
+
+	struct ThreadCase
+	{
+		const char* name;
+		const char* autosaveMode;
+		const char* save;
+	};
+
+	void PrintTo(const ThreadCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class GameThreads : public ::testing::TestWithParam<ThreadCase>
+	{};
+
+	// Every thread's quick saves carry arguments of their own ("A" when the
+	// save received exactly its caller's argument); the first call with 16
+	// resolves 147756 while the other threads make theirs.
+	TEST_P(GameThreads, CallingBothRoutinesAtOnceAllGetTheRightResults)
+	{
+		const auto& c = GetParam();
+		Scenario scenario;
+		scenario.write(Scenario::kIniPath, std::string("[General]\nbAutosaveMode=") + c.autosaveMode + "\n");
+		const auto r = scenario.run({ L"--threads=8", L"--calls=250", L"--quicksave=0x42", L"--filter=16", L"--filter=17",
+			L"--filter6=16", L"--filter-float=15" });
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		const std::string n = "2000 x ";
+		std::vector<std::string> expected{
+			n + "filter" + four("0x10") + " -> " + kAlternate,
+			n + "filter" + four("0x11") + " -> callee" + four("0x11") + kCallee,
+			n + "filter6" + six("0x10") + " -> " + kAlternate,
+			n + "filter_float" + floats("0xF") + " -> callee" + floats("0xF") + kCallee,
+			n + "quicksave(A) -> " + c.save,
+		};
+		std::vector<std::string> tally;
+		for (const auto& line : game_lines(r)) {
+			if (line.find(" x ") != std::string::npos && line.find(" -> ") != std::string::npos) {
+				tally.push_back(line);
+			}
+		}
+		EXPECT_EQ(tally, expected) << r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Settings, GameThreads,
+		::testing::Values(
+			ThreadCase{ "FullSave", "0", "147915(A, 0x0, -1, 0x0) = 0x1479150000000003" },
+			ThreadCase{ "Autosave", "1", "147827(A) = 0x1478270000000002" }));
+}
