@@ -1,4 +1,7 @@
 // The interface layer in process: this test program plays the host.
+// Init's state lasts as long as the process, so each of these tests needs a
+// process of its own, as ctest gives every test; run the program whole and
+// they meet each other's state.
 
 #include <gtest/gtest.h>
 
