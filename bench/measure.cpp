@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tools/addrlib.h"
+#include "tools/child_process.h"
 
 namespace bench
 {
@@ -82,45 +83,15 @@ namespace bench
 
 	Report run_child(const std::wstring& a_kind, const std::filesystem::path& a_directory)
 	{
-		SECURITY_ATTRIBUTES inherit{ sizeof(inherit), nullptr, TRUE };
-		HANDLE readEnd = nullptr;
-		HANDLE writeEnd = nullptr;
-		if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
-			throw std::runtime_error("cannot make a pipe");
-		}
-		::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-
-		STARTUPINFOW startup{};
-		startup.cb = sizeof(startup);
-		startup.dwFlags = STARTF_USESTDHANDLES;
-		startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-		startup.hStdOutput = writeEnd;
-		startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-
 		std::wstring exe(32768, L'\0');
 		exe.resize(::GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));
-		std::wstring commandLine = L"\"" + exe + L"\" --child=" + a_kind;
-		PROCESS_INFORMATION process{};
-		const BOOL started = ::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-			a_directory.c_str(), &startup, &process);
-		::CloseHandle(writeEnd);
-		if (!started) {
-			::CloseHandle(readEnd);
-			throw std::runtime_error(fmt::format("cannot start a child: error {}", ::GetLastError()));
-		}
-
-		std::string output;
-		char chunk[4096];
-		DWORD got = 0;
-		while (::ReadFile(readEnd, chunk, sizeof(chunk), &got, nullptr) && got > 0) {
-			output.append(chunk, got);
-		}
-		::CloseHandle(readEnd);
-		::WaitForSingleObject(process.hProcess, INFINITE);
+		const auto child = tools::start_child(L"\"" + exe + L"\" --child=" + a_kind, a_directory, 0, false);
+		const std::string output = tools::read_all(child.output);
+		::CloseHandle(child.output);
+		::WaitForSingleObject(child.process, INFINITE);
 		DWORD exitCode = 1;
-		::GetExitCodeProcess(process.hProcess, &exitCode);
-		::CloseHandle(process.hProcess);
-		::CloseHandle(process.hThread);
+		::GetExitCodeProcess(child.process, &exitCode);
+		::CloseHandle(child.process);
 
 		const std::string kind(a_kind.begin(), a_kind.end());
 		if (exitCode != 0) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/child_process.h"
+
 namespace test
 {
 	std::wstring widen(std::string_view a_utf8)
@@ -253,54 +255,27 @@ namespace test
 		}
 		command += L" " + quote((a_plugin ? *a_plugin : plugin_dll()).wstring());
 
-		SECURITY_ATTRIBUTES inherit{ sizeof(inherit), nullptr, TRUE };
-		HANDLE readEnd = nullptr;
-		HANDLE writeEnd = nullptr;
-		if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
-			throw std::runtime_error("CreatePipe failed");
-		}
-		::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-
-		STARTUPINFOW startup{};
-		startup.cb = sizeof(startup);
-		startup.dwFlags = STARTF_USESTDHANDLES;
-		startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-		startup.hStdOutput = writeEnd;
-		startup.hStdError = writeEnd;
-		PROCESS_INFORMATION process{};
 		const DWORD flags = a_debug ? DEBUG_ONLY_THIS_PROCESS : 0;
-		if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, flags, nullptr, _dir.c_str(), &startup, &process)) {
-			::CloseHandle(readEnd);
-			::CloseHandle(writeEnd);
-			throw std::runtime_error("cannot start the simulator: " + narrow(command));
-		}
-		::CloseHandle(writeEnd);
-		::CloseHandle(process.hThread);
+		const auto child = tools::start_child(command, _dir, flags, true);
 
 		// The pipe is drained on its own thread: a full pipe must not stall
 		// the child while this thread plays its debugger.
 		std::string output;
-		std::thread reader([&] {
-			char chunk[4096];
-			DWORD got = 0;
-			while (::ReadFile(readEnd, chunk, sizeof(chunk), &got, nullptr) && got > 0) {
-				output.append(chunk, got);
-			}
-		});
+		std::thread reader([&] { output = tools::read_all(child.output); });
 
 		SimResult result;
 		if (a_debug) {
-			result.debugOutput = debug_loop(process.hProcess);
+			result.debugOutput = debug_loop(child.process);
 		}
-		if (::WaitForSingleObject(process.hProcess, 120'000) != WAIT_OBJECT_0) {
-			::TerminateProcess(process.hProcess, 99);
+		if (::WaitForSingleObject(child.process, 120'000) != WAIT_OBJECT_0) {
+			::TerminateProcess(child.process, 99);
 			ADD_FAILURE() << "the simulator hung: " << narrow(command);
 		}
 		reader.join();
-		::CloseHandle(readEnd);
+		::CloseHandle(child.output);
 		DWORD code = 0;
-		::GetExitCodeProcess(process.hProcess, &code);
-		::CloseHandle(process.hProcess);
+		::GetExitCodeProcess(child.process, &code);
+		::CloseHandle(child.process);
 
 		result.exitCode = code;
 		result.output = split_lines(output);
