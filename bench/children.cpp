@@ -13,7 +13,7 @@
 #include "game.h"
 #include "host.h"
 #include "measure.h"
-#include "spec_reader.h"
+#include "byte_reader.h"
 
 namespace bench
 {
@@ -126,11 +126,11 @@ namespace bench
 			return 0;
 		}
 
-		int spec_reader()
+		int stream_reader()
 		{
 			const auto path = library_path();
 			const double start = now_ns();
-			const auto entries = spec_read(path);
+			const auto entries = byte_by_byte_read(path);
 			report("load_ns", now_ns() - start);
 			report("entries", static_cast<double>(entries.size()));
 			report("checksum", checksum(entries));
@@ -218,7 +218,7 @@ namespace bench
 				return load(true);
 			}
 			if (a_kind == L"spec-reader") {
-				return spec_reader();
+				return stream_reader();
 			}
 			if (a_kind == L"plugin") {
 				return plugin();

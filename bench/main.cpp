@@ -145,7 +145,7 @@ namespace bench
 			write_file(shuffled / library_path(), shuffledLibrary.bytes);
 			std::fprintf(stderr, "shuffled: %s\n", describe_mix(shuffledLibrary, kRecordCount).c_str());
 
-			std::vector<double> floor, cold, floorShuffled, sort, coldShuffled, specReader, plugin, memory, filter, unpatched;
+			std::vector<double> floor, cold, floorShuffled, sort, coldShuffled, streamReader, plugin, memory, filter, unpatched;
 			bool filterInstalled = true;
 			for (int run = 0; run < a_runs; ++run) {
 				floor.push_back(run_child(L"floor", ordered)["floor_ns"]);
@@ -154,7 +154,7 @@ namespace bench
 				floorShuffled.push_back(floorSort["floor_ns"]);
 				sort.push_back(floorSort["sort_ns"]);
 				coldShuffled.push_back(run_checked(L"cold", shuffled, expected)["load_ns"]);
-				specReader.push_back(run_checked(L"spec-reader", ordered, expected)["load_ns"]);
+				streamReader.push_back(run_checked(L"spec-reader", ordered, expected)["load_ns"]);
 				auto host = run_child(L"plugin", ordered);
 				plugin.push_back(host["load_ns"]);
 				memory.push_back(host["private_bytes"]);
@@ -180,7 +180,7 @@ namespace bench
 			const double coldMs = median(cold) / 1e6;
 			const double shuffledBaselineMs = (median(floorShuffled) + median(sort)) / 1e6;
 			const double coldShuffledMs = median(coldShuffled) / 1e6;
-			const double specMs = median(specReader) / 1e6;
+			const double streamMs = median(streamReader) / 1e6;
 			const double warmMs = median(warm) / 1e6;
 			const double pluginMs = median(plugin) / 1e6;
 			const double tableBytes = static_cast<double>(kRecordCount * sizeof(entry_t));
@@ -190,7 +190,7 @@ namespace bench
 				{ "cold-load", number(coldMs, 3), "ms", number(coldMs / floorMs, 3), "floor" },
 				{ "cold-load-shuffled", number(coldShuffledMs, 3), "ms", number(coldShuffledMs / shuffledBaselineMs, 3), "floor+sort" },
 				// The plugin's cold load against this plain reader.
-				{ "spec-reader", number(specMs, 3), "ms", number(coldMs / specMs, 3), "spec-reader" },
+				{ "spec-reader", number(streamMs, 3), "ms", number(coldMs / streamMs, 3), "spec-reader" },
 				{ "warm-load", number(warmMs, 4), "ms", number(warmMs / coldMs, 4), "cold-load" },
 				{ "lookup", number(lookups.address_ns, 2), "ns", number(lookups.address_ns / lookups.lower_bound_ns, 3), "lower_bound" },
 				filterInstalled ?

@@ -1,4 +1,4 @@
-#include "spec_reader.h"
+#include "byte_reader.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -49,7 +49,7 @@ namespace bench
 		}
 	}
 
-	std::vector<REL::database::entry_t> spec_read(const std::filesystem::path& a_path)
+	std::vector<REL::database::entry_t> byte_by_byte_read(const std::filesystem::path& a_path)
 	{
 		ByteReader in(a_path);
 		if (in.read(4) != 2) {
