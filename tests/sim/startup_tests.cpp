@@ -140,6 +140,8 @@ namespace
 		Scenario scenario;
 		const auto r = scenario.run_debugged();
 		ASSERT_TRUE(r.logText) << r.dump();
+		// At least the start-up line, or two empty outputs would agree.
+		ASSERT_FALSE(r.log.empty()) << r.dump();
 		std::vector<std::string> fromDebugger;
 		for (const auto& d : r.debugOutput) {
 			if (d.find("] [") != std::string::npos) {

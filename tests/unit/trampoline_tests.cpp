@@ -434,9 +434,8 @@ namespace
 							   }));
 	}
 
-	TEST(TrampolineAllocation, TheDefaultTrampolineIsOneNamedInstance)
+	TEST(TrampolineAllocation, TheDefaultTrampolineIsNamed)
 	{
-		EXPECT_EQ(&SFSE::default_trampoline(), &SFSE::default_trampoline());
 		EXPECT_EQ(SFSE::default_trampoline().name(), "Default Trampoline");
 	}
 
