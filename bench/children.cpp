@@ -217,7 +217,7 @@ namespace bench
 			if (a_kind == L"warm") {
 				return load(true);
 			}
-			if (a_kind == L"spec-reader") {
+			if (a_kind == L"stream-reader") {
 				return stream_reader();
 			}
 			if (a_kind == L"plugin") {

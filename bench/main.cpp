@@ -154,7 +154,7 @@ namespace bench
 				floorShuffled.push_back(floorSort["floor_ns"]);
 				sort.push_back(floorSort["sort_ns"]);
 				coldShuffled.push_back(run_checked(L"cold", shuffled, expected)["load_ns"]);
-				streamReader.push_back(run_checked(L"spec-reader", ordered, expected)["load_ns"]);
+				streamReader.push_back(run_checked(L"stream-reader", ordered, expected)["load_ns"]);
 				auto host = run_child(L"plugin", ordered);
 				plugin.push_back(host["load_ns"]);
 				memory.push_back(host["private_bytes"]);
@@ -190,7 +190,7 @@ namespace bench
 				{ "cold-load", number(coldMs, 3), "ms", number(coldMs / floorMs, 3), "floor" },
 				{ "cold-load-shuffled", number(coldShuffledMs, 3), "ms", number(coldShuffledMs / shuffledBaselineMs, 3), "floor+sort" },
 				// The plugin's cold load against this plain reader.
-				{ "spec-reader", number(streamMs, 3), "ms", number(coldMs / streamMs, 3), "spec-reader" },
+				{ "spec-reader", number(streamMs, 3), "ms", number(coldMs / streamMs, 3), "byte-stream" },
 				{ "warm-load", number(warmMs, 4), "ms", number(warmMs / coldMs, 4), "cold-load" },
 				{ "lookup", number(lookups.address_ns, 2), "ns", number(lookups.address_ns / lookups.lower_bound_ns, 3), "lower_bound" },
 				filterInstalled ?
