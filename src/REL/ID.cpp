@@ -15,6 +15,7 @@
 #	include <windows.h>
 
 #	include "SFSE/Mutex.h"
+#	include "SFSE/Utf8.h"
 #endif
 
 namespace REL
@@ -452,35 +453,6 @@ namespace REL
 			return 0;
 		}
 
-		std::optional<std::string> to_utf8(std::wstring_view a_text)
-		{
-			if (a_text.empty()) {
-				return std::string{};
-			}
-			const int length = ::WideCharToMultiByte(CP_UTF8, 0, a_text.data(), static_cast<int>(a_text.size()), nullptr, 0, nullptr, nullptr);
-			if (length <= 0) {
-				return std::nullopt;
-			}
-			std::string text(static_cast<std::size_t>(length), '\0');
-			if (::WideCharToMultiByte(CP_UTF8, 0, a_text.data(), static_cast<int>(a_text.size()), text.data(), length, nullptr, nullptr) <= 0) {
-				return std::nullopt;
-			}
-			return text;
-		}
-
-		std::optional<std::wstring> to_wide(std::string_view a_text)
-		{
-			const int length = ::MultiByteToWideChar(CP_UTF8, 0, a_text.data(), static_cast<int>(a_text.size()), nullptr, 0);
-			if (length <= 0) {
-				return std::nullopt;
-			}
-			std::wstring text(static_cast<std::size_t>(length), L'\0');
-			if (::MultiByteToWideChar(CP_UTF8, 0, a_text.data(), static_cast<int>(a_text.size()), text.data(), length) <= 0) {
-				return std::nullopt;
-			}
-			return text;
-		}
-
 		// Serialises open-or-create-and-fill between loaders of every process
 		// in the session, so that none maps a table another is still filling.
 		// Without the lock object the loaders fall back to the bare protocol.
@@ -586,7 +558,7 @@ namespace REL
 		path += L".bin";
 
 		if (const auto error = existence_error(path); error != 0) {
-			const auto narrow = to_utf8(path).value_or("<unknown filename>");
+			const auto narrow = SFSE::wide_to_utf8(path).value_or("<unknown filename>");
 			if (means_missing(error)) {
 				SFSE::fatal("Failed to find address library file: \n{}", narrow);
 			}
@@ -603,7 +575,7 @@ namespace REL
 			header.read(in);
 			database::check_version(header, a_version);
 
-			const auto name = to_wide(database::shared_table_name(TERVANE_OFFSET_TABLE_PREFIX, a_version, g_platform));
+			const auto name = SFSE::utf8_to_wide(database::shared_table_name(TERVANE_OFFSET_TABLE_PREFIX, a_version, g_platform));
 			if (!name) {
 				SFSE::fatal_exit("Failed to generate memory map name.");
 			}
@@ -654,7 +626,7 @@ namespace REL
 		} catch (const std::system_error&) {
 			SFSE::fatal(
 				"Failed to locate an appropriate address library with the path: {}\nThis means you are either missing the address library for this specific version of the game or running on unsupported platform.\nPlease continue to the mod page for address library to download an appropriate version or platform. \nIf one is not available, then it is likely that address library has not yet added support for this version of the game or this platform.\nCurrent version: {}\nCurrent platform: {}",
-				to_utf8(a_path).value_or("<unknown filename>"), a_version.to_string("."), database::platform_display_name(g_platform));
+				SFSE::wide_to_utf8(a_path).value_or("<unknown filename>"), a_version.to_string("."), database::platform_display_name(g_platform));
 		}
 	}
 

@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include "SFSE/Fatal.h"
+#include "SFSE/Utf8.h"
 
 namespace REL
 {
@@ -44,19 +45,6 @@ namespace REL
 			T value;
 			std::memcpy(&value, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(a_address)), sizeof(T));
 			return value;
-		}
-
-		std::optional<std::wstring> utf8_to_wide(std::string_view a_text)
-		{
-			const int length = ::MultiByteToWideChar(CP_UTF8, 0, a_text.data(), static_cast<int>(a_text.size()), nullptr, 0);
-			if (length <= 0) {
-				return std::nullopt;
-			}
-			std::wstring wide(static_cast<std::size_t>(length), L'\0');
-			if (::MultiByteToWideChar(CP_UTF8, 0, a_text.data(), static_cast<int>(a_text.size()), wide.data(), length) <= 0) {
-				return std::nullopt;
-			}
-			return wide;
 		}
 
 		// The ProductVersion text of the one block read, or nothing.
@@ -177,7 +165,7 @@ namespace REL
 		}
 
 		const auto path = executable_path();
-		auto fileName = utf8_to_wide(path);
+		auto fileName = SFSE::utf8_to_wide(path);
 		if (!fileName) {
 			SFSE::fatal("failed to convert the executable's path to UTF-16: {}", path);
 		}

@@ -9,28 +9,12 @@
 #include <windows.h>
 
 #include "SFSE/Logger.h"
+#include "SFSE/Utf8.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace SFSE
 {
-	namespace
-	{
-		std::wstring widen(const std::string& a_text)
-		{
-			// Flags 0: malformed sequences become replacement characters.
-			const int length = ::MultiByteToWideChar(CP_UTF8, 0, a_text.data(), static_cast<int>(a_text.size()), nullptr, 0);
-			if (length <= 0) {
-				return {};
-			}
-			std::wstring wide(static_cast<std::size_t>(length), L'\0');
-			if (::MultiByteToWideChar(CP_UTF8, 0, a_text.data(), static_cast<int>(a_text.size()), wide.data(), length) != length) {
-				return {};
-			}
-			return wide;
-		}
-	}
-
 	namespace detail
 	{
 		std::string located_text(std::string_view a_file, std::uint32_t a_line, std::string_view a_message)
@@ -69,7 +53,7 @@ namespace SFSE
 	void fatal_exit(std::string_view a_message, std::source_location a_loc)
 	{
 		try {
-			auto text = widen(detail::located_text(a_loc.file_name(), a_loc.line(), a_message));
+			auto text = utf8_to_wide(detail::located_text(a_loc.file_name(), a_loc.line(), a_message)).value_or(std::wstring{});
 			if (text.empty()) {
 				text = L"<character encoding error>";
 			}
