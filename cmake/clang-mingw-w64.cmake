@@ -1,8 +1,7 @@
 # Cross build for 64-bit Windows with Debian's Clang 16 and lld 16, against
 # GCC's MinGW-w64 headers, libstdc++ and runtime (posix thread model), so
 # that both compilers build the same program.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
+include(${CMAKE_CURRENT_LIST_DIR}/windows-target.cmake)
 
 set(triple x86_64-w64-windows-gnu)
 set(CMAKE_C_COMPILER clang-16)
@@ -11,7 +10,6 @@ set(CMAKE_CXX_COMPILER clang++-16)
 set(CMAKE_CXX_COMPILER_TARGET ${triple})
 set(CMAKE_ASM_COMPILER clang-16)
 set(CMAKE_ASM_COMPILER_TARGET ${triple})
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
 # GCC's installation of the posix flavour: its libstdc++ and libgcc.
 set(tervane_gcc_dir /usr/lib/gcc/x86_64-w64-mingw32/12-posix)
@@ -20,12 +18,3 @@ set(CMAKE_CXX_FLAGS_INIT "-nostdinc++ ${tervane_mingw_flags}")
 set(CMAKE_C_FLAGS_INIT "${tervane_mingw_flags}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -L${tervane_gcc_dir}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-fuse-ld=lld -L${tervane_gcc_dir}")
-
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run;--prefix;${CMAKE_BINARY_DIR}/wine")
