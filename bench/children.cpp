@@ -14,6 +14,7 @@
 #include "host.h"
 #include "measure.h"
 #include "byte_reader.h"
+#include "REL/AddressLibrary.h"
 
 namespace bench
 {
