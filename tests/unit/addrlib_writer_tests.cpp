@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "REL/AddressLibrary.h"
 #include "REL/ID.h"
 #include "tools/addrlib.h"
 
