@@ -11,6 +11,7 @@
 
 #include "SFSE/API.h"
 #include "SFSE/Logger.h"
+#include "support/log_capture.h"
 #include "support/scenario.h"
 
 namespace
@@ -81,8 +82,11 @@ namespace
 		ASSERT_EQ(FakeHost::handleQueries, 1);
 		ASSERT_EQ(FakeHost::interfaceQueries, 4);
 
-		FakeHost::menu.version = 99;  // would warn if asked again
+		// A newer interface would warn, were it asked for again.
+		FakeHost::menu.version = 99;
+		const test::LogCapture log;
 		SFSE::Init(&intfc);
+		EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 		EXPECT_EQ(FakeHost::handleQueries, 1);
 		EXPECT_EQ(FakeHost::interfaceQueries, 4);
 		EXPECT_EQ(SFSE::PluginHandle(), 42u);
