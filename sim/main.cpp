@@ -22,6 +22,13 @@ int wmain(int a_argc, wchar_t** a_argv)
 		std::fprintf(stderr, "tervane-sim: %s\n%s", e.what(), sim::kUsage);
 		return 2;
 	}
+	if (options.help) {
+		std::fputs(sim::kUsage, stdout);
+		return 0;
+	}
+	if (!sim::leave_source_tree(options)) {
+		return 4;
+	}
 
 	if (options.steam) {
 		if (!::LoadLibraryW(L"steam_api64.dll")) {

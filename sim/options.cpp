@@ -1,12 +1,22 @@
 #include "options.h"
 
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+
+#include <windows.h>
+
+#include "transcript.h"
 
 namespace sim
 {
 	const char* const kUsage =
 		"usage: tervane-sim [options] PLUGIN.dll\n"
+		"Plays the game and the script extender host for the plugin. The game's\n"
+		"files go into the working folder, or into a scratch folder when that is\n"
+		"the source tree.\n"
+		"  --help               show this text\n"
 		"  --messaging=V|none   messaging interface version, or none (1)\n"
 		"  --trampoline=V|none  trampoline interface version, or none (1)\n"
 		"  --menu=V|none        menu interface version, or none (2)\n"
@@ -125,6 +135,10 @@ namespace sim
 	{
 		Options options;
 		for (int i = 1; i < a_argc; ++i) {
+			if (std::wstring_view(a_argv[i]) == L"--help") {
+				options.help = true;
+				return options;
+			}
 			const std::wstring_view arg = a_argv[i];
 			const auto eq = arg.find(L'=');
 			const auto name = arg.substr(0, eq);
@@ -217,5 +231,27 @@ namespace sim
 			throw std::invalid_argument("no plugin given");
 		}
 		return options;
+	}
+
+	bool leave_source_tree(Options& a_options)
+	{
+		std::error_code ec;
+		const auto here = std::filesystem::absolute(L".", ec);
+		if (ec || !std::filesystem::exists(here / L"sim" / L"game.S", ec) || !std::filesystem::exists(here / L"CMakeLists.txt", ec)) {
+			return true;
+		}
+		// The plugins' paths as given, before the folder changes under them.
+		a_options.plugin = std::filesystem::absolute(a_options.plugin, ec).wstring();
+		for (auto& extra : a_options.extraPlugins) {
+			extra = std::filesystem::absolute(extra, ec).wstring();
+		}
+		const auto scratch = std::filesystem::temp_directory_path(ec) / L"tervane-sim";
+		std::filesystem::create_directories(scratch, ec);
+		if (ec || !::SetCurrentDirectoryW(scratch.c_str())) {
+			say("host", "cannot use the scratch folder {}: {}", utf8(scratch.wstring()), ec ? ec.message() : std::to_string(::GetLastError()));
+			return false;
+		}
+		say("host", "started in the source tree: the game's files go to {}", utf8(scratch.wstring()));
+		return true;
 	}
 }

@@ -28,6 +28,7 @@ namespace sim
 
 	struct Options
 	{
+		bool help{ false };                       // show the usage and do nothing else
 		std::wstring plugin;                      // the DLL to load
 		std::vector<std::wstring> extraPlugins;   // loaded and started after it
 		Offer messaging{ 1 };
@@ -68,4 +69,8 @@ namespace sim
 	Options parse_options(int a_argc, wchar_t** a_argv);
 
 	extern const char* const kUsage;
+
+	// A run started in the source tree's root moves to a scratch folder, so
+	// that the game's files never land in the tree. False when it cannot.
+	bool leave_source_tree(Options& a_options);
 }

@@ -1,5 +1,8 @@
 #include "Hooks.h"
 
+#include <array>
+#include <cstring>
+
 #include "Config.h"
 #include "REL/ID.h"
 #include "REL/Module.h"
@@ -55,6 +58,56 @@ namespace
 		}
 		return true;
 	}
+
+	template <std::size_t N>
+	std::array<std::uint8_t, N> read_bytes(std::uintptr_t a_address)
+	{
+		std::array<std::uint8_t, N> bytes{};
+		std::memcpy(bytes.data(), reinterpret_cast<const void*>(a_address), N);
+		return bytes;
+	}
+
+	// The three sites' bytes. Read before the writes and again after them,
+	// they tell which writes took place: a write whose page protection
+	// could not be changed leaves the game's bytes as they were.
+	struct SiteBytes
+	{
+		std::array<std::uint8_t, 5> saveCall;
+		std::array<std::uint8_t, kNopCount> nopFill;
+		std::array<std::uint8_t, 5> filterCall;
+
+		static SiteBytes read()
+		{
+			return { read_bytes<5>(SaveCall::address()), read_bytes<kNopCount>(NopFill::address()),
+				read_bytes<5>(FilterCallSite::address()) };
+		}
+	};
+
+	template <class S>
+	bool written(bool a_changed)
+	{
+		if (!a_changed) {
+			SFSE::log::warn("{}+{} kept the game's bytes: its page protection could not be changed", S::id, S::offset);
+		}
+		return a_changed;
+	}
+
+	// One line for the player that the plugin works, or what it could not do.
+	void report_writes(const SiteBytes& a_before)
+	{
+		const auto after = SiteBytes::read();
+		const bool saveCall = written<SaveCall>(after.saveCall != a_before.saveCall);
+		const bool nopFill = written<NopFill>(after.nopFill != a_before.nopFill);
+		const bool filterCall = written<FilterCallSite>(after.filterCall != a_before.filterCall);
+		if (!saveCall || !nopFill || !filterCall) {
+			return;
+		}
+		if (Config::bAutosaveMode) {
+			SFSE::log::info("the save patches are written: a quick save makes an autosave");
+		} else {
+			SFSE::log::info("the save patches are written: a quick save makes a full save");
+		}
+	}
 }
 
 void MessageListener(SFSE::MessagingInterface::Message* a_msg) noexcept
@@ -72,11 +125,13 @@ void MessageListener(SFSE::MessagingInterface::Message* a_msg) noexcept
 		return;
 	}
 
+	const auto before = SiteBytes::read();
 	auto& trampoline = SFSE::default_trampoline();
 	trampoline.write_5branch(SaveCall::address(), reinterpret_cast<std::uintptr_t>(&RedirectedSave), kCall);
 	REL::fill_code_bytes(NopFill::address(), kNop, kNopCount);
 	const auto previous = trampoline.replace_call5(FilterCallSite::address(), reinterpret_cast<std::uintptr_t>(&FilterCall));
 	FilterCallForward.store(previous, std::memory_order_release);
+	report_writes(before);
 }
 
 std::uint64_t RedirectedSave(std::uint64_t a_arg) noexcept

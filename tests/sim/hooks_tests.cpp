@@ -20,6 +20,8 @@ namespace
 	// What the simulator's game functions return.
 	constexpr auto kFullSave = "147915(0x123456789ABCDEF0, 0x0, -1, 0x0) = 0x1479150000000003";
 	constexpr auto kAutosave = "147827(0x123456789ABCDEF0) = 0x1478270000000002";
+	constexpr auto kWrittenFull = "the save patches are written: a quick save makes a full save";
+	constexpr auto kWrittenAutosave = "the save patches are written: a quick save makes an autosave";
 	constexpr auto kSaveWriter = "save_writer(0x123456789ABCDEF0) = 0x5A7E000000000001";
 	constexpr auto kAlternate = "147756() = 0x1477560000000004";
 	constexpr auto kCallee = " = 0xCA11EE0000000005";
@@ -149,6 +151,7 @@ namespace
 			std::string("filter(0x1111, 0x10, 0x3333, 0x4444) -> callee(0x1111, 0x10, 0x3333, 0x4444)") + kCallee + "; nine bytes wrote the marker",
 		};
 		EXPECT_EQ(actions(r), expected) << r.dump();
+		EXPECT_EQ(r.messages('I'), std::vector<std::string>{ "Tervane v4.0.0.0" }) << r.dump();
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Types, OtherMessages,
@@ -173,6 +176,8 @@ namespace
 		};
 		EXPECT_EQ(actions(r), expected) << r.dump();
 		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
+		// Installed once: one line, though type 0 came more than once.
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", kWrittenFull })) << r.dump();
 	}
 
 	struct SaveCase
@@ -181,6 +186,7 @@ namespace
 		std::optional<std::string> ini;  // none: no file
 		const char* reached;
 		std::size_t errors;              // the configuration's own error line
+		const char* written;             // the info line after installation
 	};
 
 	void PrintTo(const SaveCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
@@ -201,14 +207,15 @@ namespace
 		const auto line = std::string("quicksave(0x123456789ABCDEF0) -> ") + c.reached;
 		EXPECT_EQ(actions(r), std::vector<std::string>(2, line)) << r.dump();
 		EXPECT_EQ(r.messages('E').size(), c.errors) << r.dump();
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", c.written })) << r.dump();
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Settings, QuickSave,
 		::testing::Values(
-			SaveCase{ "NoFile", std::nullopt, kFullSave, 1 },
-			SaveCase{ "Zero", "[General]\nbAutosaveMode=0\n", kFullSave, 0 },
-			SaveCase{ "One", "[General]\nbAutosaveMode=1\n", kAutosave, 0 },
-			SaveCase{ "Invalid", "[General]\nbAutosaveMode=2\n", kFullSave, 1 }));
+			SaveCase{ "NoFile", std::nullopt, kFullSave, 1, kWrittenFull },
+			SaveCase{ "Zero", "[General]\nbAutosaveMode=0\n", kFullSave, 0, kWrittenFull },
+			SaveCase{ "One", "[General]\nbAutosaveMode=1\n", kAutosave, 0, kWrittenAutosave },
+			SaveCase{ "Invalid", "[General]\nbAutosaveMode=2\n", kFullSave, 1, kWrittenFull }));
 
 	struct FilterCase
 	{
@@ -295,6 +302,7 @@ namespace
 		}
 		EXPECT_EQ(sites(r, "after"), before) << r.dump();
 		EXPECT_EQ(r.messages('E'), std::vector<std::string>{ c.error }) << r.dump();
+		EXPECT_EQ(r.messages('I'), std::vector<std::string>{ "Tervane v4.0.0.0" }) << r.dump();
 
 		// The game's own code runs: the corrupted site's stand-in returns the
 		// routine's first argument.
