@@ -246,7 +246,7 @@ namespace REL
 
 			[[noreturn]] void fail_zero_pointer_size(std::size_t a_record)
 			{
-				SFSE::fatal("Address library record {} counts its offset in units of the pointer size, which the file gives as 0.", a_record);
+				SFSE::fatal_exit(fmt::format("Address library record {} counts its offset in units of the pointer size, which the file gives as 0.", a_record));
 			}
 		}
 
@@ -624,9 +624,9 @@ namespace REL
 			in.close();
 			return true;
 		} catch (const std::system_error&) {
-			SFSE::fatal(
+			SFSE::fatal_exit(fmt::format(
 				"Failed to locate an appropriate address library with the path: {}\nThis means you are either missing the address library for this specific version of the game or running on unsupported platform.\nPlease continue to the mod page for address library to download an appropriate version or platform. \nIf one is not available, then it is likely that address library has not yet added support for this version of the game or this platform.\nCurrent version: {}\nCurrent platform: {}",
-				SFSE::wide_to_utf8(a_path).value_or("<unknown filename>"), a_version.to_string("."), database::platform_display_name(g_platform));
+				SFSE::wide_to_utf8(a_path).value_or("<unknown filename>"), a_version.to_string("."), database::platform_display_name(g_platform)));
 		}
 	}
 
