@@ -15,6 +15,7 @@
 #include "library.h"
 #include "measure.h"
 #include "stream_reader.h"
+#include "REL/AddressLibrary.h"
 
 namespace bench
 {

@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "REL/ID.h"
+#include "REL/AddressLibrary.h"
+#include "REL/AddressLibrary.h"
 #include "tools/addrlib.h"
 
 namespace
