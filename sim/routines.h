@@ -3,6 +3,7 @@
 // The game's routines of game.S, and what the simulator does with them.
 
 #include <cstdint>
+#include <functional>
 
 #include "options.h"
 
@@ -42,4 +43,7 @@ namespace sim
 
 	// The game's actions of the options, on this thread or on several.
 	void run_game(const Options& a_options);
+	// With --threads-during-messages: the threads are making the actions
+	// while a_deliver runs, and go on for their rounds once it has returned.
+	void run_game_during(const Options& a_options, const std::function<void()>& a_deliver);
 }

@@ -79,18 +79,24 @@ namespace Config::detail
 			return names;
 		}
 
-		// "A.B" is the sub-section B of A.
+		// "A.B" is the sub-section B of A. Only the top level and General's
+		// own sub-sections are ever matched, and any name deeper than that
+		// fails at one of them, so deeper parts are never built: a name of
+		// 40,000 dots would otherwise nest 40,000 nodes, which are destroyed
+		// recursively, and overflow the stack.
 		Node& node_at(Node& a_root, std::string_view a_dotted)
 		{
+			constexpr int kMatchedDepth = 2;
 			Node* node = &a_root;
-			for (;;) {
+			for (int depth = 0; depth < kMatchedDepth; ++depth) {
 				const auto dot = a_dotted.find('.');
 				node = &node->sections[std::string(a_dotted.substr(0, dot))];
 				if (dot == std::string_view::npos) {
-					return *node;
+					break;
 				}
 				a_dotted.remove_prefix(dot + 1);
 			}
+			return *node;
 		}
 
 		Node parse(std::string_view a_text)
@@ -110,6 +116,7 @@ namespace Config::detail
 
 			Node root;
 			const auto names = section_names(a_text);
+			const std::set<std::string_view> named(names.begin(), names.end());
 			for (const auto& name : names) {
 				auto& node = node_at(root, name);
 				// find, not get_child: a tree path would split the name at dots.
@@ -121,7 +128,8 @@ namespace Config::detail
 			}
 			// The rest of the top level: keys written before any section.
 			for (const auto& [key, value] : tree) {
-				if (std::find(names.begin(), names.end(), key) == names.end()) {
+				// A set: a file of many sections must not take quadratic time.
+				if (!named.contains(key)) {
 					root.keys.emplace(key, value.data());
 				}
 			}

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "Config.h"
+#include "SFSE/API.h"
 
 namespace
 {
@@ -235,12 +236,20 @@ namespace
 		EXPECT_EQ(ReadFileOutcome(ini()), "true");
 	}
 
-	// Load with the default logger swapped for one that keeps every line.
+	// Load after the host layer has taken the plugin's name, with the default
+	// logger swapped for one that keeps every line.
 	class ConfigLoad : public ConfigFiles
 	{
 	protected:
 		void SetUp() override
 		{
+			// Before the folder changes: Init opens the address library below
+			// the program's own folder.
+			SFSE::LoadInterface host{};
+			host.queryInterface = [](std::uint32_t) -> void* { return nullptr; };
+			host.queryPluginHandle = []() -> std::uint32_t { return 1; };
+			SFSE::Init(&host);
+			ASSERT_EQ(SFSE::PluginName(), "TervaneUnit");
 			ConfigFiles::SetUp();
 			_logger = spdlog::default_logger();
 			auto capture = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_st>(_lines));
