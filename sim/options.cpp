@@ -35,6 +35,7 @@ namespace sim
 		"                       the file keeps the game's name\n"
 		"  --library-name=TEXT  the name in that file's header\n"
 		"  --corrupt-site=1|3   put 5 bytes that are no call at that site\n"
+		"  --call-outside=1|3   that site's call leads into the game's data, not its code\n"
 		"  --dump-sites         show the three sites before loading and after the messages\n"
 		"  --quicksave=A        run the quick save with argument A\n"
 		"  --filter=X           run the second routine with (0x1111, X, 0x3333, 0x4444)\n"
@@ -42,6 +43,11 @@ namespace sim
 		"  --filter-float=X     the same with (1.5, X, -2.25, 3.125f, 0x5555, 6.75)\n"
 		"  --threads=N          N threads make the actions above at once ...\n"
 		"  --calls=M            ... M rounds each (100), and a tally is shown\n"
+		"  --threads-during-messages\n"
+		"                       the threads start before the messages are delivered\n"
+		"                       and make M rounds each once they are\n"
+		"  --directory=DIR      make DIR current once started (a process cannot be\n"
+		"                       started in a folder of 260 characters or more)\n"
 		"  --no-address-library write no address library file (the scenario brings its own)\n"
 		"  --steam              load steam_api64.dll first, so the platform reads as Steam\n"
 		"  --cut-address-library=BYTES\n"
@@ -177,6 +183,18 @@ namespace sim
 				if (options.corruptSite != 1 && options.corruptSite != 3) {
 					throw std::invalid_argument("--corrupt-site takes 1 or 3");
 				}
+			} else if (name == L"--call-outside") {
+				options.callOutside = number(value, name);
+				if (options.callOutside != 1 && options.callOutside != 3) {
+					throw std::invalid_argument("--call-outside takes 1 or 3");
+				}
+			} else if (name == L"--threads-during-messages") {
+				options.threadsDuringMessages = true;
+			} else if (name == L"--directory") {
+				if (value.empty()) {
+					throw std::invalid_argument("--directory needs a folder");
+				}
+				options.directory = value;
 			} else if (name == L"--dump-sites") {
 				options.dumpSites = true;
 			} else if (name == L"--quicksave") {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "Config.h"
 #include "REL/ID.h"
@@ -41,22 +42,35 @@ namespace
 
 	// A game update may move the code under the same identifier: patching a
 	// site that holds no call would break the game where leaving it alone
-	// only loses the plugin's behaviour. Logs one error line when it fails.
+	// only loses the plugin's behaviour. A real call leads into the game's
+	// code; one that leads elsewhere means the bytes only look like a call.
+	// Gives the call's target, or nothing after one error line.
 	template <class S>
-	bool holds_call()
+	std::optional<std::uintptr_t> call_target()
 	{
 		const auto address = S::address();
 		const auto& code = REL::game_module().section(REL::SectionKind::text_exec);
-		if (address < code.address || address + 5 > code.address + code.size) {
+		const auto in_code = [&](std::uintptr_t a_address, std::size_t a_length) {
+			return a_address >= code.address && a_address - code.address <= code.size &&
+			       code.size - (a_address - code.address) >= a_length;
+		};
+		if (!in_code(address, 5)) {
 			SFSE::log::error("{}+{} lies outside the game's executable code; the save patches are not written", S::id, S::offset);
-			return false;
+			return std::nullopt;
 		}
 		const auto opcode = *reinterpret_cast<const std::uint8_t*>(address);
 		if (opcode != kCall) {
 			SFSE::log::error("{}+{} holds 0x{:02X} where a call (0xE8) belongs; the save patches are not written", S::id, S::offset, opcode);
-			return false;
+			return std::nullopt;
 		}
-		return true;
+		std::int32_t displacement = 0;
+		std::memcpy(&displacement, reinterpret_cast<const void*>(address + 1), sizeof(displacement));
+		const auto target = address + 5 + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(displacement));
+		if (!in_code(target, 1)) {
+			SFSE::log::error("{}+{} calls 0x{:X}, outside the game's executable code; the save patches are not written", S::id, S::offset, target);
+			return std::nullopt;
+		}
+		return target;
 	}
 
 	template <std::size_t N>
@@ -121,16 +135,22 @@ void MessageListener(SFSE::MessagingInterface::Message* a_msg) noexcept
 	if (installed.test_and_set()) {
 		return;
 	}
-	if (!holds_call<SaveCall>() || !holds_call<FilterCallSite>()) {
+	if (!call_target<SaveCall>()) {
 		return;
 	}
+	const auto forward = call_target<FilterCallSite>();
+	if (!forward) {
+		return;
+	}
+	// A game thread may reach site 3 the moment it leads to FilterCall, so
+	// the target FilterCall forwards to is in place before that.
+	FilterCallForward.store(*forward, std::memory_order_release);
 
 	const auto before = SiteBytes::read();
 	auto& trampoline = SFSE::default_trampoline();
 	trampoline.write_5branch(SaveCall::address(), reinterpret_cast<std::uintptr_t>(&RedirectedSave), kCall);
 	REL::fill_code_bytes(NopFill::address(), kNop, kNopCount);
-	const auto previous = trampoline.replace_call5(FilterCallSite::address(), reinterpret_cast<std::uintptr_t>(&FilterCall));
-	FilterCallForward.store(previous, std::memory_order_release);
+	trampoline.write_5branch(FilterCallSite::address(), reinterpret_cast<std::uintptr_t>(&FilterCall), kCall);
 	report_writes(before);
 }
 
