@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -21,6 +20,7 @@
 
 #include "game.h"
 #include "tools/game_sites.h"
+#include "tools/spin_latch.h"
 #include "transcript.h"
 
 namespace sim
@@ -353,7 +353,7 @@ namespace sim
 			const auto threadCount = a_options.threads;
 			std::mutex lock;
 			std::map<std::string, std::uint64_t> tally;
-			std::latch start(threadCount + (a_during ? 1 : 0));
+			tools::SpinLatch start(threadCount + (a_during ? 1 : 0));
 			std::atomic<bool> counting{ a_during == nullptr };
 			std::atomic<std::uint32_t> running{ 0 };
 			std::vector<std::thread> threads;

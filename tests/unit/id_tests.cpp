@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <latch>
 #include <thread>
 #include <fstream>
 #include <random>
@@ -24,6 +23,7 @@
 
 #include "REL/AddressLibrary.h"
 #include "tools/addrlib.h"
+#include "tools/spin_latch.h"
 #include "unit_library.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
@@ -103,7 +103,7 @@ namespace
 			{
 				const auto base = reinterpret_cast<std::uintptr_t>(&__ImageBase);
 				constexpr int threads = 8;
-				std::latch start(threads);
+				tools::SpinLatch start(threads);
 				std::atomic<int> wrong{ 0 };
 				std::vector<std::thread> workers;
 				for (int i = 0; i < threads; ++i) {
