@@ -20,5 +20,5 @@ set(tervane_mingw_flags "--sysroot=/usr/x86_64-w64-mingw32 -isystem ${tervane_gc
 # either build.
 set(CMAKE_CXX_FLAGS_INIT "-nostdinc++ -fno-file-reproducible ${tervane_mingw_flags}")
 set(CMAKE_C_FLAGS_INIT "-fno-file-reproducible ${tervane_mingw_flags}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "--ld-path=/usr/lib/llvm-16/bin/ld.lld -pthread -L${tervane_gcc_dir}")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "--ld-path=/usr/lib/llvm-16/bin/ld.lld -pthread -L${tervane_gcc_dir}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "--ld-path=/usr/lib/llvm-16/bin/ld.lld -pthread -Wno-unused-command-line-argument -L${tervane_gcc_dir}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "--ld-path=/usr/lib/llvm-16/bin/ld.lld -pthread -Wno-unused-command-line-argument -L${tervane_gcc_dir}")
