@@ -10,24 +10,24 @@ namespace REL
 	{
 		void missing_file(std::string_view a_path)
 		{
-			SFSE::fatal_exit(fmt::format("Failed to find address library file: \n{}", a_path));
+			SFSE::fatal("Failed to find address library file: \n{}", a_path);
 		}
 
 		void cannot_check(std::string_view a_path, std::uint32_t a_error)
 		{
-			SFSE::fatal_exit(fmt::format("Failed to check for address library file: \n{}\nWindows error code: {}", a_path, a_error));
+			SFSE::fatal("Failed to check for address library file: \n{}\nWindows error code: {}", a_path, a_error);
 		}
 
 		void unsupported_format(std::uint32_t a_format)
 		{
-			SFSE::fatal_exit(fmt::format(
+			SFSE::fatal(
 				"Unsupported address library format: {}\nCompiled IDDatabase version: {}\nThis means this script extender plugin is incompatible with the address library available for this version of the game, and thus does not support it.",
-				a_format, kSupportedFormat));
+				a_format, kSupportedFormat);
 		}
 
 		void version_mismatch(const Version& a_read)
 		{
-			SFSE::fatal_exit(fmt::format("Address library version mismatch.\nRead-in: {}", a_read.to_string(".")));
+			SFSE::fatal("Address library version mismatch.\nRead-in: {}", a_read.to_string("."));
 		}
 
 		void unhandled_type()
@@ -37,14 +37,14 @@ namespace REL
 
 		void zero_pointer_size(std::size_t a_record)
 		{
-			SFSE::fatal_exit(fmt::format("Address library record {} counts its offset in units of the pointer size, which the file gives as 0.", a_record));
+			SFSE::fatal("Address library record {} counts its offset in units of the pointer size, which the file gives as 0.", a_record);
 		}
 
 		void load_failure(std::string_view a_path, const Version& a_running, platform_t a_platform)
 		{
-			SFSE::fatal_exit(fmt::format(
+			SFSE::fatal(
 				"Failed to locate an appropriate address library with the path: {}\nThis means you are either missing the address library for this specific version of the game or running on unsupported platform.\nPlease continue to the mod page for address library to download an appropriate version or platform. \nIf one is not available, then it is likely that address library has not yet added support for this version of the game or this platform.\nCurrent version: {}\nCurrent platform: {}",
-				a_path, a_running.to_string("."), platform_display_name(a_platform)));
+				a_path, a_running.to_string("."), platform_display_name(a_platform));
 		}
 
 		void map_name()
@@ -59,9 +59,9 @@ namespace REL
 
 		void id_not_found(std::uint64_t a_id)
 		{
-			SFSE::fatal_exit(fmt::format(
+			SFSE::fatal(
 				"Failed to find the id within the address library: {}\nCompiled IDDatabase version: {}\nThis means this script extender plugin is incompatible with the address library for this version of the game, and thus does not support it.",
-				a_id, kSupportedFormat));
+				a_id, kSupportedFormat);
 		}
 	}
 
