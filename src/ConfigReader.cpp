@@ -18,9 +18,9 @@ namespace Config::detail
 		constexpr std::string_view kGeneral = "General";
 		constexpr std::string_view kAutosaveMode = "bAutosaveMode";
 
-		[[noreturn]] void fail(std::string a_text)
+		[[noreturn]] void fail(const std::string& a_text)
 		{
-			throw std::runtime_error(std::move(a_text));
+			throw std::runtime_error(a_text);
 		}
 
 		[[noreturn]] void fail_at(std::size_t a_line, std::string_view a_text)

@@ -113,7 +113,8 @@ namespace
 		ASSERT_EQ(r.exitCode, 0u) << r.dump();
 		EXPECT_FALSE(r.box) << r.box->text;
 		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
-		EXPECT_EQ(r.messages('I'), std::vector<std::string>{ "Tervane v4.0.0.0" }) << r.dump();
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", "the save patches are written: a quick save makes a full save" }))
+			<< r.dump();
 		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
 		EXPECT_EQ(r.count_output("after: E8 "), 2u) << r.dump();
 		EXPECT_TRUE(r.printed("after: 90 90 90 90 90 90 90 90 90 ")) << r.dump();
