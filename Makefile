@@ -25,10 +25,12 @@ fuzz: bootstrap
 fuzz-build: bootstrap
 	@scripts/fuzz --build-only
 
-# Every test under Wine, and a short native fuzz run; ends with ctest's
-# summary line.
+# Every test under Wine, and a short native fuzz run. Prints the output of
+# failing tests and ctest's closing summary; the whole of ctest's output is
+# in $(TEST_LOG).
+TEST_LOG := $(BUILD_DIR)/test.log
 test: build fuzz-build
-	@status=0; ctest --preset $(PRESET) || status=$$?; $(WINE_RUN) --stop; exit $$status
+	@status=0; scripts/ctest-quiet $(TEST_LOG) --preset $(PRESET) $(CTEST_ARGS) || status=$$?; $(WINE_RUN) --stop; exit $$status
 
 # The benchmark's figures on stdout, one per line. A Wine prefix of its own:
 # a test run never shares its server, its tables or its log with it.
