@@ -3,7 +3,7 @@ PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 WINE_RUN := scripts/wine-run --prefix $(BUILD_DIR)/wine
 
-.PHONY: all bootstrap configure build fuzz-build fuzz test bench demo package clean
+.PHONY: all bootstrap configure build clang-build tidy fuzz-build fuzz test bench demo package clean
 
 all: demo
 
@@ -25,12 +25,24 @@ fuzz: bootstrap
 fuzz-build: bootstrap
 	@scripts/fuzz --build-only
 
-# Every test under Wine, and a short native fuzz run. Prints the output of
-# failing tests and ctest's closing summary; the whole of ctest's output is
-# in $(TEST_LOG).
+# The DLL, the simulator and its tests built by Clang and lld as well.
+CLANG_WINE_RUN := scripts/wine-run --prefix build/clang/wine
+clang-build: bootstrap
+	@cmake --preset clang >/dev/null
+	@cmake --build --preset clang
+
+# clang-tidy over src/, on the Clang build's compile commands (.clang-tidy).
+tidy: clang-build
+	@scripts/tidy build/clang
+
+# Every test under Wine, a short native fuzz run, clang-tidy, and the
+# simulator tests again against the Clang-built DLL. Prints the output of
+# failing tests and ctest's closing summary of each run; ctest's whole output
+# is in $(TEST_LOG) and build/clang/test.log.
 TEST_LOG := $(BUILD_DIR)/test.log
-test: build fuzz-build
-	@status=0; scripts/ctest-quiet $(TEST_LOG) --preset $(PRESET) $(CTEST_ARGS) || status=$$?; $(WINE_RUN) --stop; exit $$status
+test: build fuzz-build tidy
+	@status=0; scripts/ctest-quiet $(TEST_LOG) --preset $(PRESET) $(CTEST_ARGS) || status=$$?; $(WINE_RUN) --stop; \
+	scripts/ctest-quiet build/clang/test.log --preset clang $(CTEST_ARGS) || status=$$?; $(CLANG_WINE_RUN) --stop; exit $$status
 
 # The benchmark's figures on stdout, one per line. A Wine prefix of its own:
 # a test run never shares its server, its tables or its log with it.
