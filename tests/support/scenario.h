@@ -57,8 +57,8 @@ namespace test
 	std::filesystem::path log_dir();
 
 	// How long one simulator run may take before it is ended and the test
-	// fails naming it; far above a run's few seconds on a loaded machine.
-	inline constexpr std::uint32_t kScenarioLimitMs = 60'000;
+	// fails naming it; four times the longest run (31 s) on a loaded machine.
+	inline constexpr std::uint32_t kScenarioLimitMs = 120'000;
 	// The exit code of a run whose simulator could not be started or was ended.
 	inline constexpr std::uint32_t kNotStarted = 0xDEAD0001;
 	inline constexpr std::uint32_t kEnded = 0xDEAD0002;
