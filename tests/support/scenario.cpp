@@ -280,7 +280,7 @@ namespace test
 		std::string output;
 		std::thread reader([&] { output = tools::read_all(child.output); });
 
-		const auto deadline = ::GetTickCount64() + kScenarioLimitMs;
+		const auto deadline = ::GetTickCount64() + timeLimitMs;
 		bool ended = a_debug ? debug_loop(child.process, deadline, result.debugOutput) : true;
 		ended = ended && ::WaitForSingleObject(child.process, left_until(deadline)) == WAIT_OBJECT_0;
 		if (!ended) {
@@ -290,8 +290,7 @@ namespace test
 				::DebugActiveProcessStop(::GetProcessId(child.process));
 			}
 			::WaitForSingleObject(child.process, 10'000);
-			ADD_FAILURE() << "scenario " << _name << ": the simulator did not end within " << kScenarioLimitMs / 1000
-						  << " s and was ended\n" << narrow(command);
+			ADD_FAILURE() << "scenario " << _name << ": the simulator did not end within " << timeLimitMs << " ms and was ended\n" << narrow(command);
 		}
 		reader.join();
 		::CloseHandle(child.output);

@@ -93,6 +93,8 @@ namespace test
 		bool keepLog{ false };
 		// Another simulator program instead of the built one.
 		std::optional<std::filesystem::path> simulator;
+		// How long one run may take before it is ended.
+		std::uint32_t timeLimitMs{ kScenarioLimitMs };
 
 	private:
 		SimResult launch(const std::vector<std::wstring>& a_args, const std::optional<std::filesystem::path>& a_plugin, bool a_debug) const;
