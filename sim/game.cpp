@@ -4,6 +4,7 @@
 #include "game.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -326,23 +327,52 @@ namespace sim
 			}
 		}
 
-		void run_threads(const Options& a_options)
+		// That site's call, still a call, now leads to the game's data.
+		void call_outside(std::uint32_t a_site)
+		{
+			for (const auto& site : sites()) {
+				if (static_cast<std::uint32_t>(site.number) != a_site) {
+					continue;
+				}
+				const auto displacement = static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(&sim_game_marker) -
+																	static_cast<std::intptr_t>(site.address + 5));
+				DWORD old = 0;
+				::VirtualProtect(reinterpret_cast<void*>(site.address), 5, PAGE_EXECUTE_READWRITE, &old);
+				std::memcpy(reinterpret_cast<void*>(site.address + 1), &displacement, sizeof(displacement));
+				::VirtualProtect(reinterpret_cast<void*>(site.address), 5, old, &old);
+				say("game", "site {} {}+{} now calls the game's data at 0x{:X}", site.number, site.id, site.offset,
+					reinterpret_cast<std::uintptr_t>(&sim_game_marker));
+			}
+		}
+
+		// Without a_during every thread makes its rounds; with it the threads
+		// are already making actions while it runs, and make their counted
+		// rounds once it has returned.
+		void run_threads(const Options& a_options, const std::function<void()>* a_during)
 		{
 			const auto threadCount = a_options.threads;
 			std::mutex lock;
 			std::map<std::string, std::uint64_t> tally;
-			std::latch start(threadCount);
+			std::latch start(threadCount + (a_during ? 1 : 0));
+			std::atomic<bool> counting{ a_during == nullptr };
+			std::atomic<std::uint32_t> running{ 0 };
 			std::vector<std::thread> threads;
 			for (std::uint32_t t = 0; t < threadCount; ++t) {
 				threads.emplace_back([&, t] {
 					std::map<std::string, std::uint64_t> own;
 					start.arrive_and_wait();
-					for (std::uint32_t round = 0; round < a_options.calls; ++round) {
+					std::uint32_t counted = 0;
+					for (std::uint64_t round = 0; counted < a_options.calls; ++round) {
+						const bool counts = counting.load(std::memory_order_acquire);
 						for (const auto& action : a_options.actions) {
 							// Every quick save of every thread has an argument of its own.
-							const auto argument = action.value + (static_cast<std::uint64_t>(t) << 40) + (static_cast<std::uint64_t>(round) << 20);
+							const auto argument = action.value + (static_cast<std::uint64_t>(t) << 40) + ((round & 0xFFFFF) << 20);
 							++own[make(action, argument, action.kind == Kind::quicksave)];
 						}
+						if (round == 0) {
+							running.fetch_add(1, std::memory_order_release);
+						}
+						counted += counts ? 1 : 0;
 					}
 					const std::lock_guard guard(lock);
 					for (const auto& [text, count] : own) {
@@ -350,8 +380,20 @@ namespace sim
 					}
 				});
 			}
+			if (a_during) {
+				start.arrive_and_wait();
+				// Every thread inside the game's code before anything is patched.
+				while (running.load(std::memory_order_acquire) < threadCount) {
+					std::this_thread::yield();
+				}
+				(*a_during)();
+				counting.store(true, std::memory_order_release);
+			}
 			for (auto& thread : threads) {
 				thread.join();
+			}
+			if (a_during) {
+				say("game", "{} threads ran while the messages were delivered", threadCount);
 			}
 			say("game", "{} threads x {} rounds of {} actions", threadCount, a_options.calls, a_options.actions.size());
 			for (const auto& [text, count] : tally) {
@@ -380,6 +422,9 @@ namespace sim
 		if (a_options.corruptSite) {
 			corrupt_site(a_options.corruptSite);
 		}
+		if (a_options.callOutside) {
+			call_outside(a_options.callOutside);
+		}
 	}
 
 	void dump_sites(const char* a_phase)
@@ -403,7 +448,7 @@ namespace sim
 			return;
 		}
 		if (a_options.threads) {
-			run_threads(a_options);
+			run_threads(a_options, nullptr);
 			return;
 		}
 		for (const auto& action : a_options.actions) {
@@ -415,6 +460,11 @@ namespace sim
 			const auto text = make(action, action.value, false);
 			say("game", "{}; nine bytes {}", text, sim_game_marker == 0x5A17 ? "wrote the marker" : "left no marker");
 		}
+	}
+
+	void run_game_during(const Options& a_options, const std::function<void()>& a_deliver)
+	{
+		run_threads(a_options, &a_deliver);
 	}
 }
 

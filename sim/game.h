@@ -4,6 +4,7 @@
 // them, and the identifiers the plugin names them by.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "options.h"
@@ -44,6 +45,9 @@ namespace sim
 
 	// The game's actions of the options, on this thread or on several.
 	void run_game(const Options& a_options);
+	// With --threads-during-messages: the threads are making the actions
+	// while a_deliver runs, and go on for their rounds once it has returned.
+	void run_game_during(const Options& a_options, const std::function<void()>& a_deliver);
 
 	// An identifier of the address library and the address in this image
 	// that it stands for.

@@ -22,7 +22,20 @@ int wmain(int a_argc, wchar_t** a_argv)
 		std::fprintf(stderr, "tervane-sim: %s\n%s", e.what(), sim::kUsage);
 		return 2;
 	}
+	if (options.help) {
+		std::fputs(sim::kUsage, stdout);
+		return 0;
+	}
+	if (!sim::leave_source_tree(options)) {
+		return 4;
+	}
 
+	if (!options.directory.empty()) {
+		if (!::SetCurrentDirectoryW(options.directory.c_str())) {
+			sim::say("game", "cannot make the folder current: error {}", ::GetLastError());
+			return 4;
+		}
+	}
 	if (options.steam) {
 		if (!::LoadLibraryW(L"steam_api64.dll")) {
 			sim::say("game", "cannot load steam_api64.dll: error {}", ::GetLastError());
@@ -68,13 +81,23 @@ int wmain(int a_argc, wchar_t** a_argv)
 			return 3;
 		}
 	}
-	for (const auto type : options.messages) {
-		host.deliver(type);
+	const auto deliver = [&] {
+		for (const auto type : options.messages) {
+			host.deliver(type);
+		}
+	};
+	if (options.threadsDuringMessages) {
+		sim::run_game_during(options, deliver);
+		if (options.dumpSites) {
+			sim::dump_sites("after");
+		}
+	} else {
+		deliver();
+		if (options.dumpSites) {
+			sim::dump_sites("after");
+		}
+		sim::run_game(options);
 	}
-	if (options.dumpSites) {
-		sim::dump_sites("after");
-	}
-	sim::run_game(options);
 
 	if (!options.hold.empty()) {
 		// Manual-reset events, so that either side may come first.

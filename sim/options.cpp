@@ -1,12 +1,22 @@
 #include "options.h"
 
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+
+#include <windows.h>
+
+#include "transcript.h"
 
 namespace sim
 {
 	const char* const kUsage =
 		"usage: tervane-sim [options] PLUGIN.dll\n"
+		"Plays the game and the script extender host for the plugin. The game's\n"
+		"files go into the working folder, or into a scratch folder when that is\n"
+		"the source tree.\n"
+		"  --help               show this text\n"
 		"  --messaging=V|none   messaging interface version, or none (1)\n"
 		"  --trampoline=V|none  trampoline interface version, or none (1)\n"
 		"  --menu=V|none        menu interface version, or none (2)\n"
@@ -25,6 +35,7 @@ namespace sim
 		"                       the file keeps the game's name\n"
 		"  --library-name=TEXT  the name in that file's header\n"
 		"  --corrupt-site=1|3   put 5 bytes that are no call at that site\n"
+		"  --call-outside=1|3   that site's call leads into the game's data, not its code\n"
 		"  --dump-sites         show the three sites before loading and after the messages\n"
 		"  --quicksave=A        run the quick save with argument A\n"
 		"  --filter=X           run the second routine with (0x1111, X, 0x3333, 0x4444)\n"
@@ -32,6 +43,11 @@ namespace sim
 		"  --filter-float=X     the same with (1.5, X, -2.25, 3.125f, 0x5555, 6.75)\n"
 		"  --threads=N          N threads make the actions above at once ...\n"
 		"  --calls=M            ... M rounds each (100), and a tally is shown\n"
+		"  --threads-during-messages\n"
+		"                       the threads start before the messages are delivered\n"
+		"                       and make M rounds each once they are\n"
+		"  --directory=DIR      make DIR current once started (a process cannot be\n"
+		"                       started in a folder of 260 characters or more)\n"
 		"  --no-address-library write no address library file (the scenario brings its own)\n"
 		"  --steam              load steam_api64.dll first, so the platform reads as Steam\n"
 		"  --cut-address-library=BYTES\n"
@@ -125,6 +141,10 @@ namespace sim
 	{
 		Options options;
 		for (int i = 1; i < a_argc; ++i) {
+			if (std::wstring_view(a_argv[i]) == L"--help") {
+				options.help = true;
+				return options;
+			}
 			const std::wstring_view arg = a_argv[i];
 			const auto eq = arg.find(L'=');
 			const auto name = arg.substr(0, eq);
@@ -163,6 +183,18 @@ namespace sim
 				if (options.corruptSite != 1 && options.corruptSite != 3) {
 					throw std::invalid_argument("--corrupt-site takes 1 or 3");
 				}
+			} else if (name == L"--call-outside") {
+				options.callOutside = number(value, name);
+				if (options.callOutside != 1 && options.callOutside != 3) {
+					throw std::invalid_argument("--call-outside takes 1 or 3");
+				}
+			} else if (name == L"--threads-during-messages") {
+				options.threadsDuringMessages = true;
+			} else if (name == L"--directory") {
+				if (value.empty()) {
+					throw std::invalid_argument("--directory needs a folder");
+				}
+				options.directory = value;
 			} else if (name == L"--dump-sites") {
 				options.dumpSites = true;
 			} else if (name == L"--quicksave") {
@@ -217,5 +249,27 @@ namespace sim
 			throw std::invalid_argument("no plugin given");
 		}
 		return options;
+	}
+
+	bool leave_source_tree(Options& a_options)
+	{
+		std::error_code ec;
+		const auto here = std::filesystem::absolute(L".", ec);
+		if (ec || !std::filesystem::exists(here / L"sim" / L"game.S", ec) || !std::filesystem::exists(here / L"CMakeLists.txt", ec)) {
+			return true;
+		}
+		// The plugins' paths as given, before the folder changes under them.
+		a_options.plugin = std::filesystem::absolute(a_options.plugin, ec).wstring();
+		for (auto& extra : a_options.extraPlugins) {
+			extra = std::filesystem::absolute(extra, ec).wstring();
+		}
+		const auto scratch = std::filesystem::temp_directory_path(ec) / L"tervane-sim";
+		std::filesystem::create_directories(scratch, ec);
+		if (ec || !::SetCurrentDirectoryW(scratch.c_str())) {
+			say("host", "cannot use the scratch folder {}: {}", utf8(scratch.wstring()), ec ? ec.message() : std::to_string(::GetLastError()));
+			return false;
+		}
+		say("host", "started in the source tree: the game's files go to {}", utf8(scratch.wstring()));
+		return true;
 	}
 }

@@ -28,6 +28,7 @@ namespace sim
 
 	struct Options
 	{
+		bool help{ false };                       // show the usage and do nothing else
 		std::wstring plugin;                      // the DLL to load
 		std::vector<std::wstring> extraPlugins;   // loaded and started after it
 		Offer messaging{ 1 };
@@ -46,6 +47,9 @@ namespace sim
 		std::uint32_t calls{ 100 };               // rounds of the actions per thread
 		bool dumpSites{ false };                  // before loading and after the messages
 		std::uint32_t corruptSite{ 0 };           // 1 or 3: that site holds no call
+		std::uint32_t callOutside{ 0 };           // 1 or 3: that site's call leads into the game's data
+		bool threadsDuringMessages{ false };      // the threads run while the messages are delivered
+		std::wstring directory;                   // made current once started, or none
 		std::optional<std::wstring> ini;          // bAutosaveMode's value, or "none" for no file
 		bool addressLibrary{ true };              // write the game's address library file
 		std::vector<std::uint64_t> omitIds;       // identifiers left out of that file
@@ -68,4 +72,8 @@ namespace sim
 	Options parse_options(int a_argc, wchar_t** a_argv);
 
 	extern const char* const kUsage;
+
+	// A run started in the source tree's root moves to a scratch folder, so
+	// that the game's files never land in the tree. False when it cannot.
+	bool leave_source_tree(Options& a_options);
 }

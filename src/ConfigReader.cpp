@@ -4,37 +4,28 @@
 #include <fstream>
 #include <iterator>
 #include <locale>
-#include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <vector>
-
-#include <boost/property_tree/ini_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace Config::detail
 {
 	namespace
 	{
-		namespace pt = boost::property_tree;
-
 		constexpr std::string_view kGeneral = "General";
 		constexpr std::string_view kAutosaveMode = "bAutosaveMode";
 
-		// Sections and keys by name; std::map gives the sorted order in which
-		// they are matched.
-		struct Node
+		[[noreturn]] void fail(std::string a_text)
 		{
-			std::map<std::string, Node, std::less<>> sections;
-			std::map<std::string, std::string, std::less<>> keys;
-		};
+			throw std::runtime_error(std::move(a_text));
+		}
 
-		[[noreturn]] void fail(const std::string& a_text)
+		[[noreturn]] void fail_at(std::size_t a_line, std::string_view a_text)
 		{
-			throw std::runtime_error(a_text);
+			fail("[line:" + std::to_string(a_line) + "] " + std::string(a_text));
 		}
 
 		std::string utf8(const std::filesystem::path& a_path)
@@ -50,87 +41,158 @@ namespace Config::detail
 			return in;
 		}
 
-		// Every section header, in file order, found by the INI parser's own
-		// rules. The parser drops sections that hold no key, and with them
-		// the check for a second header of the same name; the schema must
-		// still see them, since an empty General or an empty extra section
-		// is an error of its own.
-		std::vector<std::string> section_names(std::string_view a_text)
+		// White space of the classic locale, which is what Boost's INI parser
+		// trims.
+		constexpr bool is_space(char a_c) noexcept
 		{
-			const auto& loc = std::locale::classic();
-			auto in = stream_of(a_text);
-			std::vector<std::string> names;
-			std::set<std::string, std::less<>> seen;
-			unsigned long lineNo = 0;
-			for (std::string line; in.good();) {
-				++lineNo;
-				std::getline(in, line);
-				line = pt::detail::trim(line, loc);
-				if (line.empty() || line[0] != '[') {
-					continue;
-				}
-				// The parser has accepted the text, so the "]" is there.
-				auto name = pt::detail::trim(line.substr(1, line.find(']') - 1), loc);
-				if (!seen.insert(name).second) {
-					fail("[line:" + std::to_string(lineNo) + "] duplicate section name");
-				}
-				names.push_back(std::move(name));
-			}
-			return names;
+			return a_c == ' ' || a_c == '\t' || a_c == '\n' || a_c == '\v' || a_c == '\f' || a_c == '\r';
 		}
 
-		// "A.B" is the sub-section B of A.
-		Node& node_at(Node& a_root, std::string_view a_dotted)
+		constexpr std::string_view trim(std::string_view a_text) noexcept
 		{
-			Node* node = &a_root;
-			for (;;) {
-				const auto dot = a_dotted.find('.');
-				node = &node->sections[std::string(a_dotted.substr(0, dot))];
-				if (dot == std::string_view::npos) {
-					return *node;
-				}
-				a_dotted.remove_prefix(dot + 1);
+			while (!a_text.empty() && is_space(a_text.front())) {
+				a_text.remove_prefix(1);
+			}
+			while (!a_text.empty() && is_space(a_text.back())) {
+				a_text.remove_suffix(1);
+			}
+			return a_text;
+		}
+
+		void keep_least(std::optional<std::string_view>& a_least, std::string_view a_name)
+		{
+			if (!a_least || a_name < *a_least) {
+				a_least = a_name;
 			}
 		}
 
-		Node parse(std::string_view a_text)
+		// What the match below needs of a file, gathered in one pass that
+		// holds only views into the text: a file of millions of sections or
+		// keys must not build a tree of them (tens of seconds and gigabytes).
+		// The schema is one section with one key, so the least names decide
+		// which error comes first.
+		struct Facts
+		{
+			bool anySection{ false };
+			std::optional<std::string_view> leastTop;           // first part of a dotted name
+			std::optional<std::string_view> leastTopAfterGeneral;
+			bool general{ false };
+			std::optional<std::string_view> leastGeneralSub;    // second part after "General."
+			std::optional<std::string_view> autosaveMode;       // its value in General
+			std::optional<std::string_view> leastOtherGeneralKey;
+			std::optional<std::string_view> leastRootKey;
+		};
+
+		// Boost.PropertyTree's INI rules, line by line, with its error texts:
+		// comments start with ';' or '#'; a section that holds no key is
+		// dropped when the next begins, and with it the check that its name
+		// comes once; keys before any section belong to the top level, where
+		// section names must not repeat them. The first error ends the read.
+		// A second header of any section, empty or not, is an error of its
+		// own, reported only when the parser finds none.
+		Facts parse(std::string_view a_text)
 		{
 			if (a_text.starts_with("\xEF\xBB\xBF")) {
 				// Windows editors may write UTF-8 with a byte order mark.
 				a_text.remove_prefix(3);
 			}
 
-			pt::ptree tree;
-			try {
-				auto in = stream_of(a_text);
-				pt::ini_parser::read_ini(in, tree);
-			} catch (const pt::ini_parser_error& e) {
-				fail("[line:" + std::to_string(e.line()) + "] " + e.message());
-			}
+			Facts facts;
+			// Every header's name, and whether its section is still kept.
+			std::unordered_map<std::string_view, bool> sections;
+			std::unordered_set<std::string_view> rootKeys;
+			std::unordered_set<std::string_view> sectionKeys;
+			std::optional<std::string_view> section;
+			bool sectionEmpty = true;
+			std::optional<std::size_t> repeatedHeader;
 
-			Node root;
-			const auto names = section_names(a_text);
-			for (const auto& name : names) {
-				auto& node = node_at(root, name);
-				// find, not get_child: a tree path would split the name at dots.
-				if (const auto it = tree.find(name); it != tree.not_found()) {
-					for (const auto& [key, value] : it->second) {
-						node.keys.emplace(key, value.data());
+			std::size_t lineNo = 0;
+			for (std::size_t position = 0;;) {
+				++lineNo;
+				const auto end = a_text.find('\n', position);
+				const auto line = trim(a_text.substr(position, end == std::string_view::npos ? std::string_view::npos : end - position));
+				if (line.empty() || line[0] == ';' || line[0] == '#') {
+					// nothing
+				} else if (line[0] == '[') {
+					if (section && sectionEmpty) {
+						sections[*section] = false;
+					}
+					const auto close = line.find(']');
+					if (close == std::string_view::npos) {
+						fail_at(lineNo, "unmatched '['");
+					}
+					const auto name = trim(line.substr(1, close - 1));
+					const auto [it, added] = sections.try_emplace(name, true);
+					if (!added) {
+						if (it->second) {
+							fail_at(lineNo, "duplicate section name");
+						}
+						it->second = true;
+						if (!repeatedHeader) {
+							repeatedHeader = lineNo;
+						}
+					}
+					if (rootKeys.contains(name)) {
+						fail_at(lineNo, "duplicate section name");
+					}
+					section = name;
+					sectionEmpty = true;
+					sectionKeys.clear();
+
+					facts.anySection = true;
+					const auto dot = name.find('.');
+					const auto top = name.substr(0, dot);
+					keep_least(facts.leastTop, top);
+					if (top > kGeneral) {
+						keep_least(facts.leastTopAfterGeneral, top);
+					}
+					if (top == kGeneral) {
+						facts.general = true;
+						if (dot != std::string_view::npos) {
+							const auto rest = name.substr(dot + 1);
+							keep_least(facts.leastGeneralSub, rest.substr(0, rest.find('.')));
+						}
+					}
+				} else {
+					const auto equals = line.find('=');
+					if (equals == std::string_view::npos) {
+						fail_at(lineNo, "'=' character not found in line");
+					}
+					if (equals == 0) {
+						fail_at(lineNo, "key expected");
+					}
+					const auto key = trim(line.substr(0, equals));
+					const auto value = trim(line.substr(equals + 1));
+					if (!(section ? sectionKeys : rootKeys).insert(key).second) {
+						fail_at(lineNo, "duplicate key name");
+					}
+					if (!section) {
+						keep_least(facts.leastRootKey, key);
+					} else {
+						sectionEmpty = false;
+						if (*section == kGeneral) {
+							if (key == kAutosaveMode) {
+								facts.autosaveMode = value;
+							} else {
+								keep_least(facts.leastOtherGeneralKey, key);
+							}
+						}
 					}
 				}
-			}
-			// The rest of the top level: keys written before any section.
-			for (const auto& [key, value] : tree) {
-				if (std::find(names.begin(), names.end(), key) == names.end()) {
-					root.keys.emplace(key, value.data());
+				if (end == std::string_view::npos) {
+					break;
 				}
+				position = end + 1;
 			}
-			return root;
+			if (repeatedHeader) {
+				fail_at(*repeatedHeader, "duplicate section name");
+			}
+			return facts;
 		}
 
 		// Formatted stream input of a bool in numeric mode, the whole text
 		// consumed: 0 or 1, a sign and leading zeros allowed.
-		std::optional<bool> to_bool(const std::string& a_text)
+		std::optional<bool> to_bool(std::string_view a_text)
 		{
 			auto in = stream_of(a_text);
 			bool value = false;
@@ -147,42 +209,44 @@ namespace Config::detail
 		}
 
 		// Sections before keys, each in sorted order, missing entries last;
-		// the first error ends the read.
-		SectionGeneral match_general(const Node& a_node)
-		{
-			for (const auto& [name, node] : a_node.sections) {
-				fail("Unknown node '" + name + "'");
-			}
-			std::optional<bool> value;
-			for (const auto& [name, text] : a_node.keys) {
-				if (name != kAutosaveMode) {
-					fail("Unknown param '" + name + "'");
-				}
-				if (is_list(text)) {
-					fail("Parameter 'bAutosaveMode': config parameter can't be a list.");
-				}
-				value = to_bool(text);
-				if (!value) {
-					fail("Couldn't set parameter 'bAutosaveMode' value from '" + text + "'");
-				}
-			}
-			if (!value) {
-				fail("Node 'General': Parameter 'bAutosaveMode' is missing.");
-			}
-			return { .bAutosaveMode = *value };
-		}
-
-		SectionGeneral match(const Node& a_root)
+		// the first error ends the read. "A.B" is the sub-section B of A.
+		SectionGeneral match(const Facts& a_facts)
 		{
 			std::optional<SectionGeneral> general;
-			for (const auto& [name, node] : a_root.sections) {
-				if (name != kGeneral) {
-					fail("Unknown node '" + name + "'");
+			if (a_facts.anySection) {
+				if (*a_facts.leastTop != kGeneral) {
+					fail("Unknown node '" + std::string(*a_facts.leastTop) + "'");
 				}
-				general = match_general(node);
+				if (a_facts.leastGeneralSub) {
+					fail("Unknown node '" + std::string(*a_facts.leastGeneralSub) + "'");
+				}
+				const auto& other = a_facts.leastOtherGeneralKey;
+				if (other && *other < kAutosaveMode) {
+					fail("Unknown param '" + std::string(*other) + "'");
+				}
+				if (a_facts.autosaveMode) {
+					const auto text = *a_facts.autosaveMode;
+					if (is_list(text)) {
+						fail("Parameter 'bAutosaveMode': config parameter can't be a list.");
+					}
+					const auto value = to_bool(text);
+					if (!value) {
+						fail("Couldn't set parameter 'bAutosaveMode' value from '" + std::string(text) + "'");
+					}
+					general = SectionGeneral{ .bAutosaveMode = *value };
+				}
+				if (other) {
+					fail("Unknown param '" + std::string(*other) + "'");
+				}
+				if (!general) {
+					fail("Node 'General': Parameter 'bAutosaveMode' is missing.");
+				}
+				if (a_facts.leastTopAfterGeneral) {
+					fail("Unknown node '" + std::string(*a_facts.leastTopAfterGeneral) + "'");
+				}
 			}
-			for (const auto& [name, text] : a_root.keys) {
-				fail("Unknown param '" + name + "'");
+			if (a_facts.leastRootKey) {
+				fail("Unknown param '" + std::string(*a_facts.leastRootKey) + "'");
 			}
 			if (!general) {
 				fail("Root node: Node 'General' is missing.");

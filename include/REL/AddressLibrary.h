@@ -139,9 +139,10 @@ namespace REL::database
 		{ 0xFFFFFFFF, 0, 0, 0 },         // 7: the operand, 4 bytes
 	};
 
+	// Eight bytes a type, so that a type byte indexes the table by a shift.
 	// What a type byte says: bits 0-2 the identifier's code, bit 3 clear,
 	// bits 4-6 the offset's code, bit 7 the offset counted in pointer units.
-	struct record_code
+	struct alignas(8) record_code
 	{
 		std::uint8_t length;      // of the whole record; 0 for a type with bit 3 set
 		std::uint8_t offsetAt;    // where the offset operand starts, from the type byte

@@ -105,11 +105,16 @@ namespace REL
 
 	// The process's executable: the game.
 	[[nodiscard]] const Module& game_module();
+	// UTF-8, whatever characters the folder names hold.
 	[[nodiscard]] std::string_view executable_path();
 	[[nodiscard]] std::optional<Version> read_product_version(const std::wstring& a_fileName);
 
 	namespace detail
 	{
+		// The executable's path as Windows gives it; throws std::system_error
+		// when Windows gives none.
+		[[nodiscard]] const std::wstring& executable_path_wide();
+
 		// One "."-separated token: leading white space, an optional sign and
 		// the digits up to the first other character; nothing without digits
 		// or beyond a signed 32-bit value.

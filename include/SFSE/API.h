@@ -23,5 +23,8 @@ namespace SFSE
 	{
 		// The plugin's own exported record, or null.
 		[[nodiscard]] const PluginVersionData* own_plugin_record() noexcept;
+
+		// Takes the plugin's name and version from that record, when there is one.
+		void read_own_plugin_record() noexcept;
 	}
 }

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "SFSE/LocatedFormat.h"
+
 namespace SFSE
 {
 	// Logs the message at critical level, shows it in a message box with its
@@ -17,17 +19,10 @@ namespace SFSE
 
 	// fatal_exit with a message formatted from a format string.
 	template <class... Args>
-	struct [[maybe_unused]] fatal
+	[[noreturn]] void fatal(format_for<Args...> a_fmt, Args&&... a_args)
 	{
-		fatal() = delete;
-		[[noreturn]] explicit fatal(fmt::format_string<Args...> a_fmt, Args&&... a_args,
-			std::source_location a_loc = std::source_location::current())
-		{
-			fatal_exit(fmt::format(a_fmt, std::forward<Args>(a_args)...), a_loc);
-		}
-	};
-	template <class... Args>
-	fatal(fmt::format_string<Args...>, Args&&...) -> fatal<Args...>;
+		fatal_exit(fmt::format(a_fmt.text, std::forward<Args>(a_args)...), a_fmt.loc);
+	}
 
 	namespace detail
 	{

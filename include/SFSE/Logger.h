@@ -8,14 +8,21 @@
 
 #include <spdlog/spdlog.h>
 
+#include "SFSE/LocatedFormat.h"
+
 namespace SFSE::log
 {
 	// The log folder below the user's Documents, or nothing when Windows
 	// cannot say where Documents is.
 	[[nodiscard]] std::optional<std::filesystem::path> log_directory();
 
-	// Creates the "global" logger on "{name}.log" and the debugger output.
+	// Creates the "global" logger on "{name}.log" and the debugger output,
+	// and writes to it what was logged before.
 	void set_up();
+
+	// True while what is logged is kept for set_up: it has not run, and no
+	// one has put another logger in the pending one's place.
+	[[nodiscard]] bool awaits_set_up() noexcept;
 
 	namespace detail
 	{
@@ -23,30 +30,41 @@ namespace SFSE::log
 		{
 			return { a_loc.file_name(), static_cast<int>(a_loc.line()), a_loc.function_name() };
 		}
+
+		template <class... Args>
+		void write(spdlog::level::level_enum a_level, const format_for<Args...>& a_fmt, Args&&... a_args)
+		{
+			spdlog::default_logger_raw()->log(to_spdlog(a_fmt.loc), a_level, a_fmt.text, std::forward<Args>(a_args)...);
+		}
 	}
 
-	// One logging call per level. The call site's location is captured by the
-	// defaulted argument, which is why these are types with deduction guides.
-#define TERVANE_LOG_LEVEL(a_func, a_level)                                                          \
-	template <class... Args>                                                                        \
-	struct [[maybe_unused]] a_func                                                                  \
-	{                                                                                               \
-		a_func() = delete;                                                                          \
-		explicit a_func(spdlog::format_string_t<Args...> a_fmt, Args&&... a_args,                   \
-			std::source_location a_loc = std::source_location::current())                           \
-		{                                                                                           \
-			spdlog::default_logger_raw()->log(                                                      \
-				detail::to_spdlog(a_loc), a_level, a_fmt, std::forward<Args>(a_args)...);           \
-		}                                                                                           \
-	};                                                                                              \
-	template <class... Args>                                                                        \
-	a_func(spdlog::format_string_t<Args...>, Args&&...) -> a_func<Args...>;
+	template <class... Args>
+	void debug(format_for<Args...> a_fmt, Args&&... a_args)
+	{
+		detail::write(spdlog::level::debug, a_fmt, std::forward<Args>(a_args)...);
+	}
 
-	TERVANE_LOG_LEVEL(debug, spdlog::level::debug)
-	TERVANE_LOG_LEVEL(info, spdlog::level::info)
-	TERVANE_LOG_LEVEL(warn, spdlog::level::warn)
-	TERVANE_LOG_LEVEL(error, spdlog::level::err)
-	TERVANE_LOG_LEVEL(critical, spdlog::level::critical)
+	template <class... Args>
+	void info(format_for<Args...> a_fmt, Args&&... a_args)
+	{
+		detail::write(spdlog::level::info, a_fmt, std::forward<Args>(a_args)...);
+	}
 
-#undef TERVANE_LOG_LEVEL
+	template <class... Args>
+	void warn(format_for<Args...> a_fmt, Args&&... a_args)
+	{
+		detail::write(spdlog::level::warn, a_fmt, std::forward<Args>(a_args)...);
+	}
+
+	template <class... Args>
+	void error(format_for<Args...> a_fmt, Args&&... a_args)
+	{
+		detail::write(spdlog::level::err, a_fmt, std::forward<Args>(a_args)...);
+	}
+
+	template <class... Args>
+	void critical(format_for<Args...> a_fmt, Args&&... a_args)
+	{
+		detail::write(spdlog::level::critical, a_fmt, std::forward<Args>(a_args)...);
+	}
 }

@@ -165,20 +165,15 @@ namespace REL
 			}
 		}
 
-		const auto path = executable_path();
-		auto fileName = SFSE::utf8_to_wide(path);
-		if (!fileName) {
-			SFSE::fatal("failed to convert the executable's path to UTF-16: {}", path);
-		}
-		_fileName = std::move(*fileName);
+		_fileName = detail::executable_path_wide();
 
 		const auto text = product_version_text(_fileName);
 		if (!text) {
-			SFSE::fatal("failed to read the product version (block 040904B0) of the executable: {}", path);
+			SFSE::fatal("failed to read the product version (block 040904B0) of the executable: {}", executable_path());
 		}
 		const auto version = detail::parse_product_version(*text);
 		if (!version) {
-			SFSE::fatal("the executable's product version is not a version: \"{}\"", std::string(text->begin(), text->end()));
+			SFSE::fatal("the executable's product version is not a version: \"{}\"", SFSE::wide_to_utf8(*text).value_or("?"));
 		}
 		_version = *version;
 	}
@@ -194,36 +189,73 @@ namespace REL
 		return modules.try_emplace(key, key).first->second;
 	}
 
-	std::string_view executable_path()
+	namespace
 	{
-		struct Path
+		// The path as Windows has it and as UTF-8 for messages, read once.
+		struct ExecutablePath
 		{
-			std::array<char, 261> buffer{};
-			DWORD length{ 0 };
+			std::wstring wide;
+			std::string utf8;
 
-			Path()
+			ExecutablePath()
 			{
-				length = ::GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-				if (length == 0) {
-					throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "GetModuleFileNameA");
+				// No limit of 260 characters: grow until the whole path fits.
+				std::vector<wchar_t> buffer(MAX_PATH + 1);
+				for (;;) {
+					const auto size = static_cast<DWORD>(buffer.size());
+					const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), size);
+					if (length == 0) {
+						throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "GetModuleFileNameW");
+					}
+					if (length < size) {
+						wide.assign(buffer.data(), length);
+						break;
+					}
+					// A path is at most 32,767 characters; beyond that Windows is lying.
+					if (buffer.size() > 0x10000) {
+						throw std::system_error(ERROR_INSUFFICIENT_BUFFER, std::system_category(), "GetModuleFileNameW");
+					}
+					buffer.resize(buffer.size() * 2);
 				}
+				auto text = SFSE::wide_to_utf8(wide);
+				if (!text) {
+					throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "WideCharToMultiByte");
+				}
+				utf8 = std::move(*text);
 			}
 		};
-		static const Path path;
-		return { path.buffer.data(), path.length };
+
+		const ExecutablePath& read_executable_path()
+		{
+			static const ExecutablePath path;
+			return path;
+		}
+	}
+
+	namespace detail
+	{
+		const std::wstring& executable_path_wide()
+		{
+			return read_executable_path().wide;
+		}
+	}
+
+	std::string_view executable_path()
+	{
+		return read_executable_path().utf8;
 	}
 
 	const Module& game_module()
 	{
 		// The entry never changes once made, so the lookup is done once.
 		static const Module& module = []() -> const Module& {
-			std::string_view path;
+			const std::wstring* path = nullptr;
 			try {
-				path = executable_path();
+				path = &detail::executable_path_wide();
 			} catch (const std::system_error& e) {
 				SFSE::fatal("failed to get the executable's path: error {}", e.code().value());
 			}
-			return Module::for_handle(::GetModuleHandleA(path.data()));
+			return Module::for_handle(::GetModuleHandleW(path->c_str()));
 		}();
 		return module;
 	}

@@ -52,6 +52,14 @@ namespace SFSE
 			const auto proc = ::GetProcAddress(reinterpret_cast<HMODULE>(&__ImageBase), "SFSEPlugin_Version");
 			return reinterpret_cast<const PluginVersionData*>(reinterpret_cast<std::uintptr_t>(proc));
 		}
+
+		void read_own_plugin_record() noexcept
+		{
+			if (const auto* record = own_plugin_record()) {
+				g_state.pluginName = { record->name, ::strnlen(record->name, sizeof(record->name)) };
+				g_state.pluginVersion = REL::Version::from_packed(record->packedVersion);
+			}
+		}
 	}
 
 	void Init(const LoadInterface* a_intfc) noexcept
@@ -67,11 +75,7 @@ namespace SFSE
 		auto& state = detail::g_state;
 		const std::scoped_lock lock{ state.lock };
 
-		if (const auto* record = detail::own_plugin_record()) {
-			state.pluginName = { record->name, ::strnlen(record->name, sizeof(record->name)) };
-			state.pluginVersion = REL::Version::from_packed(record->packedVersion);
-		}
-
+		detail::read_own_plugin_record();
 		log::set_up();
 		log::info("{} v{}", state.pluginName, state.pluginVersion);
 

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include "SFSE/API.h"
 #include "SFSE/Logger.h"
 #include "SFSE/Utf8.h"
 
@@ -52,6 +53,18 @@ namespace SFSE
 
 	void fatal_exit(std::string_view a_message, std::source_location a_loc)
 	{
+		// A report from before the log's set-up still leaves this start's
+		// log, named from the plugin's own record as start-up names it. Such
+		// a report comes from start-up's own thread, ahead of its lock.
+		try {
+			if (log::awaits_set_up()) {
+				detail::read_own_plugin_record();
+				log::set_up();
+			}
+		} catch (...) {
+			// The box and the end of the process matter more than the log.
+		}
+
 		try {
 			auto text = utf8_to_wide(detail::located_text(a_loc.file_name(), a_loc.line(), a_message)).value_or(std::wstring{});
 			if (text.empty()) {

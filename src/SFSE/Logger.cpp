@@ -1,5 +1,6 @@
 #include "SFSE/Logger.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/details/log_msg_buffer.h>
 
 #include "SFSE/API.h"
 
@@ -41,6 +43,59 @@ namespace SFSE::log
 		{
 			void operator()(wchar_t* a_ptr) const noexcept { ::CoTaskMemFree(a_ptr); }
 		};
+
+		// Keeps what is logged before the log's file exists, with its time
+		// and thread, so that this start's log holds it in order.
+		class pending_sink final : public spdlog::sinks::base_sink<std::mutex>
+		{
+		public:
+			std::vector<spdlog::details::log_msg_buffer> take()
+			{
+				const std::scoped_lock lock{ this->mutex_ };
+				return std::exchange(_records, {});
+			}
+
+		protected:
+			void sink_it_(const spdlog::details::log_msg& a_msg) override { _records.emplace_back(a_msg); }
+			void flush_() override {}
+
+		private:
+			std::vector<spdlog::details::log_msg_buffer> _records;
+		};
+
+		// Made when the module is loaded, so that nothing is logged before it
+		// takes the place of the library's console logger; that one is kept
+		// for a process without a Documents folder.
+		struct early_log
+		{
+			early_log() :
+				console(spdlog::default_logger()),
+				pending(std::make_shared<pending_sink>())
+			{
+				logger = std::make_shared<spdlog::logger>("pending", pending);
+				logger->set_level(spdlog::level::info);
+				spdlog::set_default_logger(logger);
+			}
+
+			std::shared_ptr<spdlog::logger> console;
+			std::shared_ptr<pending_sink> pending;
+			std::shared_ptr<spdlog::logger> logger;
+		};
+
+		early_log g_early;
+		std::atomic<bool> g_setUp{ false };
+
+		void replay(spdlog::logger& a_logger)
+		{
+			for (const auto& record : g_early.pending->take()) {
+				for (const auto& sink : a_logger.sinks()) {
+					if (sink->should_log(record.level)) {
+						sink->log(record);
+					}
+				}
+			}
+			a_logger.flush();
+		}
 	}
 
 	std::optional<std::filesystem::path> log_directory()
@@ -62,6 +117,9 @@ namespace SFSE::log
 	{
 		auto path = log_directory();
 		if (!path) {
+			spdlog::set_default_logger(g_early.console);
+			replay(*g_early.console);
+			g_setUp.store(true);
 			return;
 		}
 
@@ -84,9 +142,16 @@ namespace SFSE::log
 		logger->flush_on(spdlog::level::info);
 		spdlog::set_default_logger(std::move(logger));
 		spdlog::set_pattern("[%T.%e] [%=5t] [%L] %v", spdlog::pattern_time_type::local);
+		replay(*spdlog::default_logger_raw());
+		g_setUp.store(true);
 
 		if (!fileError.empty()) {
 			error("{}; logging to the debugger output only", fileError);
 		}
+	}
+
+	bool awaits_set_up() noexcept
+	{
+		return !g_setUp.load() && spdlog::default_logger_raw() == g_early.logger.get();
 	}
 }

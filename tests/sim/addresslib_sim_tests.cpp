@@ -109,15 +109,21 @@ namespace
 		return text.substr(close + 3);
 	}
 
-	// The report comes before the log file is set up, so its critical line
-	// reaches the console: "[date time] [critical] [ID.cpp:356] message".
+	// The report comes before start-up sets the log up, and still leaves
+	// this start's log: its critical line alone, the message unchanged, and
+	// nothing on the console.
 	void expect_report(const SimResult& a_result, std::string_view a_source, const std::string& a_message)
 	{
 		EXPECT_EQ(a_result.exitCode, 1u) << a_result.dump();
 		EXPECT_EQ(message_from(a_result, a_source), a_message) << a_result.dump();
-		const auto file = std::string(a_source.substr(a_source.rfind('/') + 1));
-		EXPECT_EQ(a_result.count_output("] [critical] [" + file + ":"), 1u) << a_result.dump();
+		EXPECT_FALSE(a_result.printed("[critical]")) << a_result.dump();
 		EXPECT_FALSE(a_result.printed("SFSEPlugin_Load ->")) << a_result.dump();
+		ASSERT_TRUE(a_result.logText) << a_result.dump();
+		ASSERT_FALSE(a_result.log.empty()) << a_result.dump();
+		const auto& first = a_result.log.front();
+		EXPECT_EQ(first.level, 'C') << a_result.dump();
+		EXPECT_EQ(first.message, a_message.substr(0, a_message.find('\n'))) << a_result.dump();
+		EXPECT_TRUE(a_result.logText->ends_with("] [C] " + a_message + "\r\n")) << a_result.dump();
 	}
 
 	struct DefectCase
@@ -135,10 +141,17 @@ namespace
 	class FileDefect : public ::testing::TestWithParam<DefectCase>
 	{};
 
+	// Each after a good start, whose log must not survive the failed one.
 	TEST_P(FileDefect, EndsTheGameWithItsOwnReport)
 	{
 		const auto& c = GetParam();
+		const Scenario good("good");
+		const auto before = good.run({ L"--messages=" });
+		ASSERT_EQ(before.exitCode, 0u) << before.dump();
+		ASSERT_TRUE(before.logText) << before.dump();
+
 		Scenario scenario;
+		scenario.keepLog = true;
 		c.prepare(scenario);
 		auto args = c.args;
 		args.insert(args.begin(), L"--no-address-library");

@@ -26,6 +26,15 @@ namespace
 		return test::narrow(path);
 	}
 
+	std::string repeated(std::string_view a_text, std::size_t a_times)
+	{
+		std::string out;
+		for (std::size_t i = 0; i < a_times; ++i) {
+			out += a_text;
+		}
+		return out;
+	}
+
 	struct SimCase
 	{
 		const char* name;
@@ -49,7 +58,7 @@ namespace
 		} else if (c.text) {
 			scenario.write(kIni, *c.text);
 		}
-		const auto r = scenario.run();
+		const auto r = scenario.run({ L"--quicksave=0x2A" });
 
 		ASSERT_EQ(r.exitCode, 0u) << r.dump();
 		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
@@ -62,6 +71,10 @@ namespace
 			expected.push_back(error);
 		}
 		EXPECT_EQ(r.messages('E'), expected) << r.dump();
+		if (!expected.empty()) {
+			// The default: a full save.
+			EXPECT_TRUE(r.printed("quicksave(0x2A) -> 147915(0x2A, ")) << r.dump();
+		}
 		ASSERT_TRUE(r.logText) << r.dump();
 		EXPECT_EQ(r.logText->find("bAutosaveMode is:"), std::string::npos) << r.dump();
 	}
@@ -75,5 +88,21 @@ namespace
 			SimCase{ "Yes", "[General]\nbAutosaveMode=yes\n", false, "Couldn't set parameter 'bAutosaveMode' value from 'yes'" },
 			SimCase{ "ExtraSection", "[General]\nbAutosaveMode=1\n[Other]\n", false, "Unknown node 'Other'" },
 			SimCase{ "EmptyFile", "", false, "Root node: Node 'General' is missing." },
-			SimCase{ "SyntaxError", "[General]\nbAutosaveMode\n", false, "[line:2] '=' character not found in line" }));
+			SimCase{ "SyntaxError", "[General]\nbAutosaveMode\n", false, "[line:2] '=' character not found in line" },
+			// Names nested deeper than the stack could take apart.
+			SimCase{ "FortyThousandDots", "[" + std::string(40'000, '.') + "]\n", false, "Unknown node ''" },
+			SimCase{ "GeneralTwentyThousandLevelsDeep", "[General" + repeated(".a", 20'000) + "]\nbAutosaveMode=1\n[General]\nbAutosaveMode=1\n", false,
+				"Unknown node 'a'" }));
+
+	// Made in the test, not with the table: every test of this program
+	// would carry 64 MiB.
+	TEST(ConfigInGameLarge, ASixtyFourMiBNameIsOneErrorLineAndTheDefault)
+	{
+		Scenario scenario;
+		scenario.write(kIni, "[" + std::string(64u << 20, '.') + "]\n");
+		const auto r = scenario.run({ L"--quicksave=0x2A" });
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_EQ(r.messages('E'), std::vector<std::string>{ "Unknown node ''" }) << r.dump();
+		EXPECT_TRUE(r.printed("quicksave(0x2A) -> 147915(0x2A, ")) << r.dump();
+	}
 }

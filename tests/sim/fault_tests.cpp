@@ -173,8 +173,11 @@ namespace
 			ASSERT_TRUE(std::regex_match(r.box->text, m, located)) << r.box->text;
 			EXPECT_EQ(m[1].str(), expected);
 			EXPECT_FALSE(r.printed("SFSEPlugin_Load -> ")) << r.dump();
-			// Made while the database loads, before the log exists.
-			EXPECT_FALSE(r.logText) << r.dump();
+			// Made while the database loads, before start-up sets the log up:
+			// the log of this start holds the report, and only it.
+			ASSERT_TRUE(r.logText) << r.dump();
+			EXPECT_EQ(r.log.front().level, 'C') << r.dump();
+			EXPECT_TRUE(r.logText->ends_with("] [C] " + expected + "\r\n")) << r.dump();
 		}
 	}
 
@@ -336,10 +339,15 @@ namespace
 	const std::string kFiltered = "filter(0x1111, 0x10, 0x3333, 0x4444) -> 147756() = 0x1477560000000004";
 	const std::string kOwnCall = "filter(0x1111, 0x10, 0x3333, 0x4444) -> callee(0x1111, 0x10, 0x3333, 0x4444) = 0xCA11EE0000000005";
 
+	constexpr auto kKept1 = "147941+216 kept the game's bytes: its page protection could not be changed";
+	constexpr auto kKept2 = "167005+175 kept the game's bytes: its page protection could not be changed";
+	constexpr auto kKept3 = "167005+203 kept the game's bytes: its page protection could not be changed";
+
 	struct RefusedCase
 	{
 		const char* name;
 		std::vector<int> refused;
+		std::vector<std::string> warnings;  // one per refused site
 		std::string quickSave;  // what the quick save reaches
 		std::string filter;     // what the second routine with 16 reaches
 		bool marker;            // the nine bytes ran as the game wrote them
@@ -351,8 +359,8 @@ namespace
 	{};
 
 	// A site whose protection cannot be changed keeps the game's own code
-	// and behaviour; the others are patched all the same, and nothing is
-	// reported.
+	// and behaviour, with a warning line; the others are patched all the
+	// same.
 	TEST_P(RefusedSiteProtection, LeavesThatSiteToTheGameAndPatchesTheOthers)
 	{
 		const auto& c = GetParam();
@@ -365,7 +373,8 @@ namespace
 		ASSERT_EQ(r.exitCode, 0u) << r.dump();
 		EXPECT_FALSE(r.box) << r.dump();
 		ASSERT_TRUE(r.logText) << r.dump();
-		EXPECT_TRUE(r.messages('W').empty()) << r.dump();
+		EXPECT_EQ(r.messages('W'), c.warnings) << r.dump();
+		EXPECT_EQ(r.messages('I'), std::vector<std::string>{ "Tervane v4.0.0.0" }) << r.dump();
 		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
 		EXPECT_TRUE(r.messages('C').empty()) << r.dump();
 
@@ -385,10 +394,10 @@ namespace
 
 	INSTANTIATE_TEST_SUITE_P(Sites, RefusedSiteProtection,
 		::testing::Values(
-			RefusedCase{ "site_1", { 1 }, kOwnSave, kFiltered, false },
-			RefusedCase{ "site_2", { 2 }, kFullSave, kFiltered, true },
-			RefusedCase{ "site_3", { 3 }, kFullSave, kOwnCall, false },
-			RefusedCase{ "all_sites", { 1, 2, 3 }, kOwnSave, kOwnCall, true }),
+			RefusedCase{ "site_1", { 1 }, { kKept1 }, kOwnSave, kFiltered, false },
+			RefusedCase{ "site_2", { 2 }, { kKept2 }, kFullSave, kFiltered, true },
+			RefusedCase{ "site_3", { 3 }, { kKept3 }, kFullSave, kOwnCall, false },
+			RefusedCase{ "all_sites", { 1, 2, 3 }, { kKept1, kKept2, kKept3 }, kOwnSave, kOwnCall, true }),
 		[](const auto& a_info) { return std::string(a_info.param.name); });
 
 	// --- Game threads after installation ----------------------------------

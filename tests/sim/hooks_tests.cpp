@@ -20,6 +20,8 @@ namespace
 	// What the simulator's game functions return.
 	constexpr auto kFullSave = "147915(0x123456789ABCDEF0, 0x0, -1, 0x0) = 0x1479150000000003";
 	constexpr auto kAutosave = "147827(0x123456789ABCDEF0) = 0x1478270000000002";
+	constexpr auto kWrittenFull = "the save patches are written: a quick save makes a full save";
+	constexpr auto kWrittenAutosave = "the save patches are written: a quick save makes an autosave";
 	constexpr auto kSaveWriter = "save_writer(0x123456789ABCDEF0) = 0x5A7E000000000001";
 	constexpr auto kAlternate = "147756() = 0x1477560000000004";
 	constexpr auto kCallee = " = 0xCA11EE0000000005";
@@ -149,6 +151,7 @@ namespace
 			std::string("filter(0x1111, 0x10, 0x3333, 0x4444) -> callee(0x1111, 0x10, 0x3333, 0x4444)") + kCallee + "; nine bytes wrote the marker",
 		};
 		EXPECT_EQ(actions(r), expected) << r.dump();
+		EXPECT_EQ(r.messages('I'), std::vector<std::string>{ "Tervane v4.0.0.0" }) << r.dump();
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Types, OtherMessages,
@@ -173,6 +176,8 @@ namespace
 		};
 		EXPECT_EQ(actions(r), expected) << r.dump();
 		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
+		// Installed once: one line, though type 0 came more than once.
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", kWrittenFull })) << r.dump();
 	}
 
 	struct SaveCase
@@ -181,6 +186,7 @@ namespace
 		std::optional<std::string> ini;  // none: no file
 		const char* reached;
 		std::size_t errors;              // the configuration's own error line
+		const char* written;             // the info line after installation
 	};
 
 	void PrintTo(const SaveCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
@@ -201,14 +207,15 @@ namespace
 		const auto line = std::string("quicksave(0x123456789ABCDEF0) -> ") + c.reached;
 		EXPECT_EQ(actions(r), std::vector<std::string>(2, line)) << r.dump();
 		EXPECT_EQ(r.messages('E').size(), c.errors) << r.dump();
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", c.written })) << r.dump();
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Settings, QuickSave,
 		::testing::Values(
-			SaveCase{ "NoFile", std::nullopt, kFullSave, 1 },
-			SaveCase{ "Zero", "[General]\nbAutosaveMode=0\n", kFullSave, 0 },
-			SaveCase{ "One", "[General]\nbAutosaveMode=1\n", kAutosave, 0 },
-			SaveCase{ "Invalid", "[General]\nbAutosaveMode=2\n", kFullSave, 1 }));
+			SaveCase{ "NoFile", std::nullopt, kFullSave, 1, kWrittenFull },
+			SaveCase{ "Zero", "[General]\nbAutosaveMode=0\n", kFullSave, 0, kWrittenFull },
+			SaveCase{ "One", "[General]\nbAutosaveMode=1\n", kAutosave, 0, kWrittenAutosave },
+			SaveCase{ "Invalid", "[General]\nbAutosaveMode=2\n", kFullSave, 1, kWrittenFull }));
 
 	struct FilterCase
 	{
@@ -295,6 +302,7 @@ namespace
 		}
 		EXPECT_EQ(sites(r, "after"), before) << r.dump();
 		EXPECT_EQ(r.messages('E'), std::vector<std::string>{ c.error }) << r.dump();
+		EXPECT_EQ(r.messages('I'), std::vector<std::string>{ "Tervane v4.0.0.0" }) << r.dump();
 
 		// The game's own code runs: the corrupted site's stand-in returns the
 		// routine's first argument.
@@ -409,4 +417,84 @@ namespace
 		::testing::Values(
 			ThreadCase{ "FullSave", "0", "147915(A, 0x0, -1, 0x0) = 0x1479150000000003" },
 			ThreadCase{ "Autosave", "1", "147827(A) = 0x1478270000000002" }));
+}
+
+namespace
+{
+	using test::Scenario;
+
+	class CallOutsideCode : public ::testing::TestWithParam<int>
+	{};
+
+	// Bytes that read as a call but lead into the game's data: none of the
+	// three sites is written, the nine bytes of site 2 included.
+	TEST_P(CallOutsideCode, PatchesNothingAndLogsOneErrorLine)
+	{
+		const int site = GetParam();
+		Scenario scenario;
+		const auto r = scenario.run({ L"--call-outside=" + std::to_wstring(site), L"--dump-sites" });
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		std::string target;
+		static const std::regex moved(R"(^game: site \d \d+\+\d+ now calls the game's data at 0x([0-9A-F]+)$)");
+		for (const auto& line : r.output) {
+			if (std::smatch m; std::regex_match(line, m, moved)) {
+				target = m[1].str();
+			}
+		}
+		ASSERT_FALSE(target.empty()) << r.dump();
+		const auto before = sites(r, "before");
+		ASSERT_EQ(before.size(), 3u) << r.dump();
+		EXPECT_EQ(sites(r, "after"), before) << r.dump();
+		const std::string where = site == 1 ? "147941+216" : "167005+203";
+		EXPECT_EQ(r.messages('E'),
+			std::vector<std::string>{ where + " calls 0x" + target + ", outside the game's executable code; the save patches are not written" })
+			<< r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Sites, CallOutsideCode, ::testing::Values(1, 3));
+
+	// Game threads inside both routines while the host's message installs the
+	// patches: each call reaches the game's own function or the patched one,
+	// never address 0, and once installed every call is patched. Each round
+	// is a process, since a process installs once.
+	TEST(InstallationDuringGameThreads, EveryCallIsRightInManyRounds)
+	{
+		constexpr int kRounds = 20;
+		constexpr std::uint64_t kThreads = 4;
+		constexpr std::uint64_t kCalls = 200;
+		const std::string quickBefore = "quicksave(A) -> save_writer(A) = 0x5A7E000000000001";
+		const std::string quickAfter = "quicksave(A) -> 147915(A, 0x0, -1, 0x0) = 0x1479150000000003";
+		const std::string sixteenBefore = "filter" + four("0x10") + " -> callee" + four("0x10") + kCallee;
+		const std::string sixteenAfter = "filter" + four("0x10") + " -> " + kAlternate;
+		const std::string forwarded = "filter6" + six("0x11") + " -> callee" + six("0x11") + kCallee;
+		for (int round = 0; round < kRounds; ++round) {
+			Scenario scenario(std::to_string(round));
+			const auto r = scenario.run({ L"--threads=" + std::to_wstring(kThreads), L"--calls=" + std::to_wstring(kCalls),
+				L"--threads-during-messages", L"--quicksave=0x42", L"--filter=16", L"--filter6=17", L"--dump-sites" });
+			ASSERT_EQ(r.exitCode, 0u) << "round " << round << "\n" << r.dump();
+			ASSERT_TRUE(r.printed("game: 4 threads ran while the messages were delivered")) << r.dump();
+
+			std::map<std::string, std::uint64_t> tally;
+			static const std::regex counted(R"(^game: (\d+) x (.*)$)");
+			for (const auto& line : r.output) {
+				if (std::smatch m; std::regex_match(line, m, counted)) {
+					tally[m[2].str()] += std::stoull(m[1].str());
+				}
+			}
+			for (const auto& [text, count] : tally) {
+				EXPECT_TRUE(text == quickBefore || text == quickAfter || text == sixteenBefore || text == sixteenAfter || text == forwarded)
+					<< "round " << round << ": " << count << " x " << text;
+			}
+			// The counted rounds start once the message has been handled.
+			EXPECT_GE(tally[quickAfter], kThreads * kCalls) << r.dump();
+			EXPECT_GE(tally[sixteenAfter], kThreads * kCalls) << r.dump();
+			EXPECT_GE(tally[forwarded], kThreads * kCalls) << r.dump();
+			EXPECT_EQ(tally[quickBefore] + tally[quickAfter], tally[forwarded]) << r.dump();
+			EXPECT_TRUE(sites(r, "after")[2].starts_with("90 90 90 90 90 90 90 90 90 ")) << r.dump();
+			EXPECT_TRUE(r.messages('E').empty()) << r.dump();
+			if (HasFailure()) {
+				return;
+			}
+		}
+	}
 }

@@ -20,9 +20,9 @@ namespace
 		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
 		EXPECT_TRUE(r.printed("RegisterListener(handle 7, \"SFSE\") -> registered")) << r.dump();
 		ASSERT_TRUE(r.logText) << r.dump();
-		EXPECT_EQ(r.messages('I'), std::vector<std::string>{ "Tervane v4.0.0.0" }) << r.dump();
-		EXPECT_TRUE(r.messages('W').empty()) << r.dump();
-		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
+		const std::vector<std::string> lines{ "Tervane v4.0.0.0", "the save patches are written: a quick save makes a full save" };
+		EXPECT_EQ(r.messages('I'), lines) << r.dump();
+		EXPECT_EQ(r.log.size(), lines.size()) << r.dump();
 	}
 
 	struct QueryCase
@@ -160,7 +160,7 @@ namespace
 		Scenario scenario;
 		scenario.keepLog = true;
 		scenario.run({ L"--refuse-listener" });
-		const auto r = scenario.run();
+		const auto r = scenario.run({ L"--messages=" });
 		ASSERT_TRUE(r.logText) << r.dump();
 		ASSERT_EQ(r.log.size(), 1u) << r.dump();
 		EXPECT_EQ(r.log[0].message, "Tervane v4.0.0.0");
@@ -202,8 +202,11 @@ namespace
 		EXPECT_EQ(r.box->style, 0u);
 		EXPECT_TRUE(std::regex_match(r.box->text, std::regex(R"(SFSE/API\.cpp\(\d+\): interface is null)"))) << r.box->text;
 		EXPECT_FALSE(r.printed("SFSEPlugin_Load -> ")) << "the load returned after a fatal report\n" << r.dump();
-		// Made before the log exists: the box is all there is.
-		EXPECT_FALSE(r.logText) << r.dump();
+		// Made before start-up sets the log up, it still makes this start's log.
+		ASSERT_TRUE(r.logText) << r.dump();
+		ASSERT_EQ(r.log.size(), 1u) << r.dump();
+		EXPECT_EQ(r.log[0].level, 'C') << r.dump();
+		EXPECT_EQ(r.log[0].message, "interface is null") << r.dump();
 	}
 
 	TEST(Fatal, CaptionIsTheDllsOwnFileName)
@@ -215,5 +218,32 @@ namespace
 		EXPECT_EQ(r.exitCode, 1u) << r.dump();
 		ASSERT_TRUE(r.box) << r.dump();
 		EXPECT_EQ(r.box->caption, "Renamed Plugin.dll");
+	}
+
+	TEST(Simulator, HelpPrintsTheUsageAndLoadsNothing)
+	{
+		Scenario scenario;
+		const auto r = scenario.run({ L"--help" });
+		EXPECT_EQ(r.exitCode, 0u) << r.dump();
+		ASSERT_FALSE(r.output.empty()) << r.dump();
+		EXPECT_EQ(r.output.front(), "usage: tervane-sim [options] PLUGIN.dll") << r.dump();
+		EXPECT_TRUE(r.printed("  --refuse-protect=S")) << r.dump();
+		EXPECT_FALSE(r.printed("host: loading")) << r.dump();
+		EXPECT_FALSE(r.logText) << r.dump();
+	}
+
+	// Started by hand in the source tree, the game's files must not land there.
+	TEST(Simulator, StartedInTheSourceTreeWritesTheGamesFilesElsewhere)
+	{
+		Scenario scenario;
+		scenario.remove(L"Data");
+		scenario.write(L"CMakeLists.txt", "project(Tervane)\n");
+		scenario.write(L"sim/game.S", "");
+		const auto r = scenario.run({ L"--quicksave=0x2A" });
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_TRUE(r.printed("host: started in the source tree: the game's files go to ")) << r.dump();
+		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
+		EXPECT_TRUE(r.printed("quicksave(0x2A) -> 147915(")) << r.dump();
+		EXPECT_FALSE(std::filesystem::exists(scenario.dir() / L"Data")) << r.dump();
 	}
 }

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "REL/AddressLibrary.h"
-#include "REL/ID.h"
+#include "REL/AddressLibrary.h"
 #include "tools/addrlib.h"
 
 namespace

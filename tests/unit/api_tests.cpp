@@ -3,10 +3,16 @@
 // process of its own, as ctest gives every test; run the program whole and
 // they meet each other's state.
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "SFSE/API.h"
+#include "SFSE/Logger.h"
 #include "support/log_capture.h"
+#include "support/scenario.h"
 
 namespace
 {
@@ -96,5 +102,42 @@ namespace
 		EXPECT_EQ(SFSE::CurrentTrampolineInterface(), nullptr);
 		EXPECT_EQ(SFSE::CurrentMenuInterface(), nullptr);
 		EXPECT_EQ(SFSE::CurrentTaskInterface(), nullptr);
+	}
+
+	// What is logged before the log's file exists is written to it at
+	// set-up, in order, ahead of start-up's own line; debug stays out.
+	TEST(HostLayer, LinesLoggedBeforeTheLogIsSetUpOpenThisStartsLog)
+	{
+		const auto directory = SFSE::log::log_directory();
+		ASSERT_TRUE(directory);
+		const auto file = *directory / L"TervaneUnit.log";
+		std::error_code ec;
+		std::filesystem::remove(file, ec);
+
+		ASSERT_TRUE(SFSE::log::awaits_set_up());
+		SFSE::log::warn("before the log: {}", 1);
+		SFSE::log::debug("before the log: {}", 2);
+		SFSE::log::error("before the log: {}", 3);
+		const auto intfc = FakeHost::load();
+		SFSE::Init(&intfc);
+		EXPECT_FALSE(SFSE::log::awaits_set_up());
+		SFSE::log::info("after the log");
+
+		std::ifstream in(file, std::ios::binary);
+		ASSERT_TRUE(in) << "no log file";
+		std::ostringstream text;
+		text << in.rdbuf();
+		const auto lines = test::parse_log(text.str());
+		std::vector<std::pair<char, std::string>> got;
+		for (const auto& line : lines) {
+			got.emplace_back(line.level, line.message);
+		}
+		const std::vector<std::pair<char, std::string>> expected{
+			{ 'W', "before the log: 1" },
+			{ 'E', "before the log: 3" },
+			{ 'I', "TervaneUnit v1.2.3.0" },
+			{ 'I', "after the log" },
+		};
+		EXPECT_EQ(got, expected) << text.str();
 	}
 }

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Config.h"
+#include "SFSE/API.h"
 #include "support/log_capture.h"
 
 namespace
@@ -104,6 +106,10 @@ namespace
 			error_case("SectionTwice", "[General]\nbAutosaveMode=1\n[General]\nx=1\n", "[line:3] duplicate section name"),
 			// the parser alone would drop the empty first one and accept this
 			error_case("EmptySectionTwice", "[General]\n[General]\nbAutosaveMode=1\n", "[line:2] duplicate section name"),
+			// the top level holds the keys before any section and the sections alike
+			error_case("SectionNamedAsATopLevelKey", "a=1\n[a]\nx=1\n", "[line:2] duplicate section name"),
+			// nested deeper than the stack could take apart
+			error_case("FortyThousandDots", "[" + std::string(40'000, '.') + "]\n", "Unknown node ''"),
 			// the whole text is parsed before the schema is looked at
 			error_case("SyntaxErrorAfterUnknownSection", "[Other]\nx=1\n[General]\nbAutosaveMode\n",
 				"[line:4] '=' character not found in line")));
@@ -123,6 +129,36 @@ namespace
 			error_case("GeneralWithoutTheKey", "[General]\n", kKeyMissing),
 			error_case("KeyOutsideAnySection", "bAutosaveMode=1\n", "Unknown param 'bAutosaveMode'"),
 			error_case("KeyOutsideBesidesGeneral", "bAutosaveMode=1\n[General]\nbAutosaveMode=1\n", "Unknown param 'bAutosaveMode'")));
+
+	// 64 MiB in the shapes that cost the most per byte: millions of entries,
+	// read in one pass, each shape with the error it ends in.
+	TEST(ConfigReadLarge, SixtyFourMiBOfEntriesEndInOneError)
+	{
+		struct Shape
+		{
+			const char* name;
+			const char* head;
+			const char* entry;  // with %u for a number of its own
+			const char* error;
+		};
+		const Shape shapes[] = {
+			{ "sections", "", "[s%u]\nk=1\n", "Unknown node 's0'" },
+			{ "empty sections", "", "[s%u]\n", "Unknown node 's0'" },
+			{ "keys in General", "[General]\n", "k%u=1\n", "Unknown param 'k0'" },
+			{ "dotted sections", "[General]\nbAutosaveMode=1\n", "[General.%u.%u]\n", "Unknown node '0'" },
+		};
+		constexpr std::size_t kSize = 64u << 20;
+		for (const auto& shape : shapes) {
+			std::string text = shape.head;
+			text.reserve(kSize + 64);
+			char entry[64];
+			for (unsigned i = 0; text.size() < kSize; ++i) {
+				const int n = std::snprintf(entry, sizeof(entry), shape.entry, i, i);
+				text.append(entry, static_cast<std::size_t>(n));
+			}
+			EXPECT_EQ(read_outcome(text), std::string("error: ") + shape.error) << shape.name;
+		}
+	}
 
 	// Sections before keys, sorted names, a known section finished before the
 	// next name, missing entries last.
@@ -234,12 +270,20 @@ namespace
 		EXPECT_EQ(read_file_outcome(ini()), "true");
 	}
 
-	// Load with the default logger swapped for one that keeps every line.
+	// Load after the host layer has taken the plugin's name, with the default
+	// logger swapped for one that keeps every line.
 	class ConfigLoad : public ConfigFiles
 	{
 	protected:
 		void SetUp() override
 		{
+			// Before the folder changes: Init opens the address library below
+			// the program's own folder.
+			SFSE::LoadInterface host{};
+			host.queryInterface = [](std::uint32_t) -> void* { return nullptr; };
+			host.queryPluginHandle = []() -> std::uint32_t { return 1; };
+			SFSE::Init(&host);
+			ASSERT_EQ(SFSE::PluginName(), "TervaneUnit");
 			ConfigFiles::SetUp();
 			_log.emplace();
 			Config::bAutosaveMode = false;
