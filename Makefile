@@ -36,11 +36,13 @@ tidy: clang-build
 	@scripts/tidy build/clang
 
 # Every test under Wine, a short native fuzz run, clang-tidy, and the
-# simulator tests again against the Clang-built DLL; ends with ctest's
-# summary line.
+# simulator tests again against the Clang-built DLL. Prints the output of
+# failing tests and ctest's closing summary of each run; ctest's whole output
+# is in $(TEST_LOG) and build/clang/test.log.
+TEST_LOG := $(BUILD_DIR)/test.log
 test: build fuzz-build tidy
-	@status=0; ctest --preset $(PRESET) || status=$$?; $(WINE_RUN) --stop; \
-	ctest --preset clang || status=$$?; $(CLANG_WINE_RUN) --stop; exit $$status
+	@status=0; scripts/ctest-quiet $(TEST_LOG) --preset $(PRESET) $(CTEST_ARGS) || status=$$?; $(WINE_RUN) --stop; \
+	scripts/ctest-quiet build/clang/test.log --preset clang $(CTEST_ARGS) || status=$$?; $(CLANG_WINE_RUN) --stop; exit $$status
 
 # The benchmark's figures on stdout, one per line. A Wine prefix of its own:
 # a test run never shares its server, its tables or its log with it.

@@ -114,7 +114,7 @@ namespace test
 
 	std::string SimResult::dump() const
 	{
-		std::string text = "exit code " + std::to_string(exitCode) + "\n--- transcript\n";
+		std::string text = "scenario " + scenario + ": exit code " + std::to_string(exitCode) + "\n--- transcript\n";
 		for (const auto& line : output) {
 			text += line + "\n";
 		}
@@ -158,6 +158,7 @@ namespace test
 		}
 		wchar_t temp[MAX_PATH + 1];
 		::GetTempPathW(MAX_PATH + 1, temp);
+		_name = name;
 		_dir = std::filesystem::path(temp) / L"tervane-tests" / widen(name);
 		std::filesystem::remove_all(_dir);
 		std::filesystem::create_directories(_dir);
@@ -192,16 +193,21 @@ namespace test
 
 	namespace
 	{
-		// Plays the debugger until the process ends; returns its debug output.
-		std::vector<std::string> debug_loop(HANDLE a_process)
+		DWORD left_until(ULONGLONG a_deadline)
 		{
-			std::vector<std::string> texts;
+			const auto now = ::GetTickCount64();
+			return now < a_deadline ? static_cast<DWORD>(a_deadline - now) : 0;
+		}
+
+		// Plays the debugger until the process ends or the deadline passes;
+		// returns its debug output, and false in the second case.
+		bool debug_loop(HANDLE a_process, ULONGLONG a_deadline, std::vector<std::string>& a_texts)
+		{
+			auto& texts = a_texts;
 			for (;;) {
 				DEBUG_EVENT event{};
-				if (!::WaitForDebugEvent(&event, 120'000)) {
-					ADD_FAILURE() << "no debug event for two minutes";
-					::TerminateProcess(a_process, 99);
-					return texts;
+				if (!::WaitForDebugEvent(&event, left_until(a_deadline))) {
+					return false;
 				}
 				DWORD status = DBG_CONTINUE;
 				switch (event.dwDebugEventCode) {
@@ -234,7 +240,7 @@ namespace test
 				}
 				::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
 				if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) {
-					return texts;
+					return true;
 				}
 			}
 		}
@@ -255,27 +261,46 @@ namespace test
 		}
 		command += L" " + quote((a_plugin ? *a_plugin : plugin_dll()).wstring());
 
+		SimResult result;
+		result.scenario = _name;
 		const DWORD flags = a_debug ? DEBUG_ONLY_THIS_PROCESS : 0;
-		const auto child = tools::start_child(command, _dir, flags, true);
+		tools::Child child;
+		try {
+			child = tools::start_child(command, _dir, flags, true, tools::kill_on_close_job());
+		} catch (const std::exception& e) {
+			// Never thrown on: a scenario may run on a thread of its own.
+			ADD_FAILURE() << "scenario " << _name << ": the simulator could not be started: " << e.what() << "\n" << narrow(command);
+			result.exitCode = kNotStarted;
+			result.output = { std::string("(not started: ") + e.what() + ")" };
+			return result;
+		}
 
 		// The pipe is drained on its own thread: a full pipe must not stall
 		// the child while this thread plays its debugger.
 		std::string output;
 		std::thread reader([&] { output = tools::read_all(child.output); });
 
-		SimResult result;
-		if (a_debug) {
-			result.debugOutput = debug_loop(child.process);
-		}
-		if (::WaitForSingleObject(child.process, 120'000) != WAIT_OBJECT_0) {
-			::TerminateProcess(child.process, 99);
-			ADD_FAILURE() << "the simulator hung: " << narrow(command);
+		const auto deadline = ::GetTickCount64() + timeLimitMs;
+		bool ended = a_debug ? debug_loop(child.process, deadline, result.debugOutput) : true;
+		ended = ended && ::WaitForSingleObject(child.process, left_until(deadline)) == WAIT_OBJECT_0;
+		if (!ended) {
+			::TerminateProcess(child.process, kEnded);
+			if (a_debug) {
+				// A debuggee's end waits on its debugger's events otherwise.
+				::DebugActiveProcessStop(::GetProcessId(child.process));
+			}
+			::WaitForSingleObject(child.process, 10'000);
+			ADD_FAILURE() << "scenario " << _name << ": the simulator did not end within " << timeLimitMs << " ms and was ended\n" << narrow(command);
 		}
 		reader.join();
 		::CloseHandle(child.output);
 		DWORD code = 0;
 		::GetExitCodeProcess(child.process, &code);
 		::CloseHandle(child.process);
+		if (ended && code >= 0xC0000000u) {
+			ADD_FAILURE() << "scenario " << _name << ": the simulator crashed with exception 0x" << std::hex << code << std::dec << "\n"
+						  << narrow(command);
+		}
 
 		result.exitCode = code;
 		result.output = split_lines(output);

@@ -30,6 +30,7 @@ namespace test
 
 	struct SimResult
 	{
+		std::string scenario;                      // the working folder's name: test, and suffix if any
 		std::uint32_t exitCode{};
 		std::vector<std::string> output;           // the simulator's transcript, CR stripped
 		std::optional<std::string> logText;        // the raw log file, if one was written
@@ -55,6 +56,13 @@ namespace test
 	// Where the plugin writes its log: Documents\My Games\Starfield\SFSE\Logs.
 	std::filesystem::path log_dir();
 
+	// How long one simulator run may take before it is ended and the test
+	// fails naming it; four times the longest run (31 s) on a loaded machine.
+	inline constexpr std::uint32_t kScenarioLimitMs = 120'000;
+	// The exit code of a run whose simulator could not be started or was ended.
+	inline constexpr std::uint32_t kNotStarted = 0xDEAD0001;
+	inline constexpr std::uint32_t kEnded = 0xDEAD0002;
+
 	class Scenario
 	{
 	public:
@@ -64,6 +72,7 @@ namespace test
 		explicit Scenario(std::string_view a_suffix = {});
 
 		[[nodiscard]] const std::filesystem::path& dir() const noexcept { return _dir; }
+		[[nodiscard]] const std::string& name() const noexcept { return _name; }
 
 		// Writes a file below the working directory, making folders on the way.
 		void write(const std::filesystem::path& a_relative, std::string_view a_bytes) const;
@@ -84,10 +93,13 @@ namespace test
 		bool keepLog{ false };
 		// Another simulator program instead of the built one.
 		std::optional<std::filesystem::path> simulator;
+		// How long one run may take before it is ended.
+		std::uint32_t timeLimitMs{ kScenarioLimitMs };
 
 	private:
 		SimResult launch(const std::vector<std::wstring>& a_args, const std::optional<std::filesystem::path>& a_plugin, bool a_debug) const;
 
+		std::string _name;
 		std::filesystem::path _dir;
 	};
 
