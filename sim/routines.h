@@ -3,6 +3,7 @@
 // The game's routines of game.S, and what the simulator does with them.
 
 #include <cstdint>
+#include <string>
 
 #include "options.h"
 
@@ -37,8 +38,14 @@ namespace sim
 	// Before the plugin loads: its INI file, and a site spoilt on request.
 	void prepare_game(const Options& a_options);
 
+	// A checksum of all of this image's executable code.
+	void show_code(const std::string& a_phase);
+
 	// The bytes, targets and page protection of the three sites.
 	void dump_sites(const char* a_phase);
+
+	// The quick save with this argument, on this thread, as during a save.
+	void run_quick_save(std::uint64_t a_argument);
 
 	// The game's actions of the options, on this thread or on several.
 	void run_game(const Options& a_options);
