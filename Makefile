@@ -3,7 +3,7 @@ PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 WINE_RUN := scripts/wine-run --prefix $(BUILD_DIR)/wine
 
-.PHONY: all bootstrap configure build fuzz-build fuzz test bench demo package clean
+.PHONY: all bootstrap configure build clang-build tidy fuzz-build fuzz test bench demo package clean
 
 all: demo
 
@@ -25,10 +25,22 @@ fuzz: bootstrap
 fuzz-build: bootstrap
 	@scripts/fuzz --build-only
 
-# Every test under Wine, and a short native fuzz run; ends with ctest's
+# The DLL, the simulator and its tests built by Clang and lld as well.
+CLANG_WINE_RUN := scripts/wine-run --prefix build/clang/wine
+clang-build: bootstrap
+	@cmake --preset clang >/dev/null
+	@cmake --build --preset clang
+
+# clang-tidy over src/, on the Clang build's compile commands (.clang-tidy).
+tidy: clang-build
+	@scripts/tidy build/clang
+
+# Every test under Wine, a short native fuzz run, clang-tidy, and the
+# simulator tests again against the Clang-built DLL; ends with ctest's
 # summary line.
-test: build fuzz-build
-	@status=0; ctest --preset $(PRESET) || status=$$?; $(WINE_RUN) --stop; exit $$status
+test: build fuzz-build tidy
+	@status=0; ctest --preset $(PRESET) || status=$$?; $(WINE_RUN) --stop; \
+	ctest --preset clang || status=$$?; $(CLANG_WINE_RUN) --stop; exit $$status
 
 # The benchmark's figures on stdout, one per line. A Wine prefix of its own:
 # a test run never shares its server, its tables or its log with it.

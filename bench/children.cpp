@@ -12,8 +12,10 @@
 
 #include "game.h"
 #include "host.h"
+#include "library.h"
 #include "measure.h"
-#include "byte_reader.h"
+#include "stream_reader.h"
+#include "REL/AddressLibrary.h"
 
 namespace bench
 {
@@ -71,17 +73,24 @@ namespace bench
 				throw std::runtime_error("floor: cannot read the library");
 			}
 			::CloseHandle(file);
+			const double read = now_ns();
 			const HANDLE mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
 				static_cast<DWORD>(std::uint64_t{ bytes } >> 32), static_cast<DWORD>(bytes), name.c_str());
 			void* view = mapping ? ::MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, bytes) : nullptr;
 			if (!view) {
 				throw std::runtime_error("floor: cannot map a view");
 			}
+			const double mapped = now_ns();
 			std::memcpy(view, a_finished.data(), bytes);
 			const double elapsed = now_ns() - start;
 
 			::UnmapViewOfFile(view);
 			::CloseHandle(mapping);
+			// Where the floor's time goes: the file, and the first write of
+			// each page of the fresh view.
+			report("floor_read_ns", read - start);
+			report("floor_fill_ns", elapsed - (mapped - start));
+			report("floor_pages", static_cast<double>((bytes + 4095) / 4096));
 			return elapsed;
 		}
 
@@ -106,6 +115,43 @@ namespace bench
 			return 0;
 		}
 
+		// A request a server trace (wineserver -d1) shows by name, around each
+		// timed load, so that its round trips can be counted. Untimed.
+		void trace_mark(const wchar_t* a_name)
+		{
+			static_cast<void>(::OpenEventW(SYNCHRONIZE, FALSE, a_name));
+		}
+
+		// The least a later loader must do: open the file, read its header,
+		// close it, open the table that is already there and map a view.
+		double warm_floor_ns()
+		{
+			const auto path = library_path();
+			const auto name = table_name();
+			std::vector<char> header(kHeaderBytes);
+			const auto bytes = kRecordCount * sizeof(entry_t);
+
+			const double start = now_ns();
+			const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+				FILE_ATTRIBUTE_NORMAL, nullptr);
+			DWORD got = 0;
+			if (file == INVALID_HANDLE_VALUE || !::ReadFile(file, header.data(), static_cast<DWORD>(header.size()), &got, nullptr) ||
+				got != header.size()) {
+				throw std::runtime_error("warm floor: cannot read the header");
+			}
+			::CloseHandle(file);
+			const HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());
+			const void* view = mapping ? ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, bytes) : nullptr;
+			if (!view) {
+				throw std::runtime_error("warm floor: cannot map the table");
+			}
+			const double elapsed = now_ns() - start;
+
+			::UnmapViewOfFile(view);
+			::CloseHandle(mapping);
+			return elapsed;
+		}
+
 		// The first loader (or, with the parent holding the table, a later one).
 		int load(bool a_expectTable)
 		{
@@ -113,9 +159,22 @@ namespace bench
 			if (table_exists() != a_expectTable) {
 				throw std::runtime_error(a_expectTable ? "no table to map" : "a table is already there: this load would not be the first");
 			}
+			if (a_expectTable) {
+				// Once untimed, so that neither side pays for the process's
+				// first file and mapping calls; a game has made many before.
+				static_cast<void>(warm_floor_ns());
+			}
+			trace_mark(L"tervane-bench-load-begins");
 			const double start = now_ns();
 			const auto& database = REL::IDDatabase::instance();
-			report("load_ns", now_ns() - start);
+			const double elapsed = now_ns() - start;
+			trace_mark(L"tervane-bench-load-ends");
+			report("load_ns", elapsed);
+			if (a_expectTable) {
+				trace_mark(L"tervane-bench-floor-begins");
+				report("floor_ns", warm_floor_ns());
+				trace_mark(L"tervane-bench-floor-ends");
+			}
 
 			const auto table = database.table();
 			if (!std::ranges::is_sorted(table, byId)) {
@@ -126,14 +185,37 @@ namespace bench
 			return 0;
 		}
 
-		int stream_reader()
+		int stream_reader_load()
 		{
 			const auto path = library_path();
 			const double start = now_ns();
-			const auto entries = byte_by_byte_read(path);
+			const auto entries = stream_reader_decode(path);
 			report("load_ns", now_ns() - start);
 			report("entries", static_cast<double>(entries.size()));
 			report("checksum", checksum(entries));
+			return 0;
+		}
+
+		// Built beside this program with the plugin's options (empty/).
+		constexpr auto kEmptyDll = L"tervane-bench-empty.dll";
+
+		// LoadLibraryW alone, with what the game has loaded before any
+		// plugin: the system DLLs the plugin imports are then no part of it.
+		int dll_load(const wchar_t* a_dll)
+		{
+			for (const auto* loaded : { L"ole32.dll", L"shell32.dll" }) {
+				if (!::LoadLibraryW(loaded)) {
+					throw std::runtime_error("cannot load a system DLL");
+				}
+			}
+			const auto path = own_directory() / a_dll;
+			const double start = now_ns();
+			const HMODULE module = ::LoadLibraryW(path.c_str());
+			const double elapsed = now_ns() - start;
+			if (!module) {
+				throw std::runtime_error(fmt::format("cannot load {}: error {}", path.string(), ::GetLastError()));
+			}
+			report("load_ns", elapsed);
 			return 0;
 		}
 
@@ -202,7 +284,7 @@ namespace bench
 		}
 	}
 
-	int run_child(std::wstring_view a_kind)
+	int play_child(std::wstring_view a_kind)
 	{
 		try {
 			if (a_kind == L"floor") {
@@ -218,10 +300,16 @@ namespace bench
 				return load(true);
 			}
 			if (a_kind == L"stream-reader") {
-				return stream_reader();
+				return stream_reader_load();
 			}
 			if (a_kind == L"plugin") {
 				return plugin();
+			}
+			if (a_kind == L"dll-load") {
+				return dll_load(L"Tervane.dll");
+			}
+			if (a_kind == L"empty-dll") {
+				return dll_load(kEmptyDll);
 			}
 			std::fprintf(stderr, "tervane-bench: unknown child kind\n");
 			return 2;

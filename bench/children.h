@@ -4,7 +4,8 @@
 
 namespace bench
 {
-	// One measurement in a fresh process, in the current directory (a game
-	// folder); reports "key value" lines. The exit code is the process's.
-	int run_child(std::wstring_view a_kind);
+	// Plays the child of measure_in_child: one measurement in this fresh
+	// process, in the current directory (a game folder), reported as "key
+	// value" lines. The exit code is the process's.
+	int play_child(std::wstring_view a_kind);
 }

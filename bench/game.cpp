@@ -1,6 +1,10 @@
 #include "game.h"
 
+#include <vector>
+
 #include <windows.h>
+
+#include "tools/game_sites.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -12,17 +16,31 @@ namespace bench
 		{
 			return reinterpret_cast<std::uintptr_t>(a_function) - reinterpret_cast<std::uintptr_t>(&__ImageBase);
 		}
+
+		// Where game.S put each routine of the test bed's table.
+		std::uint64_t offset_of(tools::game::Routine a_routine)
+		{
+			using tools::game::Routine;
+			switch (a_routine) {
+			case Routine::quick_save: return offset_of(bench_game_quick_save);
+			case Routine::second_routine: return offset_of(bench_game_second_routine);
+			case Routine::autosave: return offset_of(bench_game_autosave);
+			case Routine::full_save: return offset_of(bench_game_full_save);
+			case Routine::alternate: return offset_of(bench_game_alternate);
+			}
+			return 0;
+		}
 	}
 
 	std::span<const GameId> game_ids()
 	{
-		static const GameId ids[]{
-			{ 147756, offset_of(bench_game_alternate) },
-			{ 147827, offset_of(bench_game_autosave) },
-			{ 147915, offset_of(bench_game_full_save) },
-			{ 147941, offset_of(bench_game_quick_save) },
-			{ kSecondRoutineId, offset_of(bench_game_second_routine) },
-		};
+		static const auto ids = [] {
+			std::vector<GameId> result;
+			for (const auto& routine : tools::game::kRoutines) {
+				result.push_back({ routine.id, offset_of(routine.routine) });
+			}
+			return result;
+		}();
 		return ids;
 	}
 }

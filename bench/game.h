@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "tools/game_sites.h"
+
 extern "C"
 {
 	void bench_game_quick_save();
@@ -30,6 +32,6 @@ namespace bench
 	// this image; the same in every process of this program.
 	[[nodiscard]] std::span<const GameId> game_ids();
 
-	inline constexpr std::uint64_t kSecondRoutineId = 167005;
-	inline constexpr std::size_t kFilterSite = 203;
+	// The call the filter replaces.
+	inline constexpr std::size_t kFilterSite = tools::game::site(3).offset;
 }

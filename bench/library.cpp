@@ -66,30 +66,16 @@ namespace bench
 
 	EncodedLibrary encode_library(const std::array<std::uint32_t, 4>& a_version, std::span<const tools::addrlib::Entry> a_entries)
 	{
-		const tools::addrlib::Header header{ .version = a_version, .name = "tervane-bench" };
+		const tools::addrlib::Header header{ .version = a_version, .name = std::string(kLibraryName) };
 		EncodedLibrary library;
 		library.bytes = tools::addrlib::encode_header(header, a_entries.size());
+		if (library.bytes.size() != kHeaderBytes) {
+			throw std::logic_error("the header is not the size the warm floor reads");
+		}
 		library.bytes.reserve(library.bytes.size() + a_entries.size() * 6);
-		std::uint64_t priorId = 0;
-		std::uint64_t priorOffset = 0;
+		tools::addrlib::RecordWriter writer(header.pointerSize, true);
 		for (const auto& entry : a_entries) {
-			auto record = tools::addrlib::encode_record(priorId, priorOffset, entry, header.pointerSize);
-			// Where counting in pointer units costs nothing more, count in
-			// them, as the game's own files mostly do.
-			if (const auto type = static_cast<std::uint8_t>(record.front()); !(type & 0x80)) {
-				try {
-					auto scaled = entry;
-					scaled.type = static_cast<std::uint8_t>(type | 0x80);
-					if (auto other = tools::addrlib::encode_record(priorId, priorOffset, scaled, header.pointerSize); other.size() <= record.size()) {
-						record = std::move(other);
-					}
-				} catch (const std::invalid_argument&) {
-				}
-			}
-			++library.typeCounts[static_cast<std::uint8_t>(record.front())];
-			library.bytes += record;
-			priorId = entry.id;
-			priorOffset = entry.offset;
+			++library.typeCounts[writer.append(library.bytes, entry)];
 		}
 		return library;
 	}

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "game.h"
@@ -16,6 +17,9 @@
 namespace bench
 {
 	inline constexpr std::size_t kRecordCount = 1'000'000;
+	inline constexpr std::string_view kLibraryName = "tervane-bench";
+	// Format, version, name, pointer size and count.
+	inline constexpr std::size_t kHeaderBytes = 4 + 4 * 4 + 4 + kLibraryName.size() + 4 + 4;
 
 	// In identifier order: mostly steps of one or a few, now and then a jump;
 	// offsets mostly pointer-aligned and near the one before, some far off

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,8 @@ namespace bench
 			std::string unit;
 			std::string ratio;
 			std::string baseline;
+			double ratioValue;  // NaN when not measured
+			double bar;         // the ratio it must not exceed
 		};
 
 		std::string number(double a_value, int a_decimals)
@@ -64,7 +67,7 @@ namespace bench
 		// Runs a child and checks that what it loaded is the library's content.
 		Report run_checked(const std::wstring& a_kind, const std::filesystem::path& a_dir, double a_checksum)
 		{
-			auto result = run_child(a_kind, a_dir);
+			auto result = measure_in_child(a_kind, a_dir);
 			if (result["entries"] != static_cast<double>(kRecordCount) || result["checksum"] != a_checksum) {
 				throw std::runtime_error("a child's " + std::string(a_kind.begin(), a_kind.end()) + " gave a table other than the library's");
 			}
@@ -145,22 +148,34 @@ namespace bench
 			write_file(shuffled / library_path(), shuffledLibrary.bytes);
 			std::fprintf(stderr, "shuffled: %s\n", describe_mix(shuffledLibrary, kRecordCount).c_str());
 
-			std::vector<double> floor, cold, floorShuffled, sort, coldShuffled, streamReader, plugin, memory, filter, unpatched;
+			std::vector<double> floor, floorRead, floorFill, cold, floorShuffled, sort, coldShuffled, streamReader, plugin, memory, filter,
+				unpatched, dll, emptyDll;
+			double floorPages = 0;
 			bool filterInstalled = true;
 			for (int run = 0; run < a_runs; ++run) {
-				floor.push_back(run_child(L"floor", ordered)["floor_ns"]);
+				auto floorParts = measure_in_child(L"floor", ordered);
+				floor.push_back(floorParts["floor_ns"]);
+				floorRead.push_back(floorParts["floor_read_ns"]);
+				floorFill.push_back(floorParts["floor_fill_ns"]);
+				floorPages = floorParts["floor_pages"];
 				cold.push_back(run_checked(L"cold", ordered, expected)["load_ns"]);
-				auto floorSort = run_child(L"floor-sort", shuffled);
+				auto floorSort = measure_in_child(L"floor-sort", shuffled);
 				floorShuffled.push_back(floorSort["floor_ns"]);
 				sort.push_back(floorSort["sort_ns"]);
 				coldShuffled.push_back(run_checked(L"cold", shuffled, expected)["load_ns"]);
 				streamReader.push_back(run_checked(L"stream-reader", ordered, expected)["load_ns"]);
-				auto host = run_child(L"plugin", ordered);
+				auto host = measure_in_child(L"plugin", ordered);
 				plugin.push_back(host["load_ns"]);
 				memory.push_back(host["private_bytes"]);
 				filterInstalled = filterInstalled && host["filter_installed"] != 0;
 				filter.push_back(host["filter_ns"]);
 				unpatched.push_back(host["unpatched_ns"]);
+				// A load of a DLL takes about a millisecond: three of each a
+				// run, taken in turns.
+				for (int sample = 0; sample < 3; ++sample) {
+					dll.push_back(measure_in_child(L"dll-load", ordered)["load_ns"]);
+					emptyDll.push_back(measure_in_child(L"empty-dll", ordered)["load_ns"]);
+				}
 				std::fprintf(stderr, "run %d of %d done\n", run + 1, a_runs);
 			}
 
@@ -171,8 +186,11 @@ namespace bench
 			static_cast<void>(REL::IDDatabase::instance());
 			std::filesystem::current_path(previous);
 			std::vector<double> warm;
+			std::vector<double> warmFloor;
 			for (int run = 0; run < a_runs; ++run) {
-				warm.push_back(run_checked(L"warm", ordered, expected)["load_ns"]);
+				auto later = run_checked(L"warm", ordered, expected);
+				warm.push_back(later["load_ns"]);
+				warmFloor.push_back(later["floor_ns"]);
 			}
 			const auto lookups = time_lookups(a_runs);
 
@@ -182,35 +200,63 @@ namespace bench
 			const double coldShuffledMs = median(coldShuffled) / 1e6;
 			const double streamMs = median(streamReader) / 1e6;
 			const double warmMs = median(warm) / 1e6;
+			const double warmFloorMs = median(warmFloor) / 1e6;
 			const double pluginMs = median(plugin) / 1e6;
 			const double tableBytes = static_cast<double>(kRecordCount * sizeof(entry_t));
 			const double memoryBytes = median(memory);
+			const double dllMs = median(dll) / 1e6;
+			const double emptyDllMs = median(emptyDll) / 1e6;
 
-			std::vector<Figure> figures{
-				{ "cold-load", number(coldMs, 3), "ms", number(coldMs / floorMs, 3), "floor" },
-				{ "cold-load-shuffled", number(coldShuffledMs, 3), "ms", number(coldShuffledMs / shuffledBaselineMs, 3), "floor+sort" },
-				// The plugin's cold load against this plain reader.
-				{ "spec-reader", number(streamMs, 3), "ms", number(coldMs / streamMs, 3), "byte-stream" },
-				{ "warm-load", number(warmMs, 4), "ms", number(warmMs / coldMs, 4), "cold-load" },
-				{ "lookup", number(lookups.address_ns, 2), "ns", number(lookups.address_ns / lookups.lower_bound_ns, 3), "lower_bound" },
-				filterInstalled ?
-					Figure{ "filter-forward", number(median(filter), 2), "ns", number(median(filter) / median(unpatched), 3), "unpatched" } :
-					Figure{ "filter-forward", "n/a", "ns", "n/a", "unpatched" },
-				{ "plugin-load", number(pluginMs, 3), "ms", number(pluginMs / coldMs, 3), "cold-load" },
-				{ "load-memory", number(memoryBytes, 0), "bytes", number(memoryBytes / tableBytes, 4), "table-size" },
+			auto figure = [](std::string a_name, double a_value, int a_decimals, std::string a_unit, double a_ratio, std::string a_baseline,
+							  double a_bar) {
+				return Figure{ std::move(a_name), number(a_value, a_decimals), std::move(a_unit), number(a_ratio, 3), std::move(a_baseline),
+					a_ratio, a_bar };
 			};
-			for (const auto& figure : figures) {
-				std::printf("%s: %s %s (ratio %s to %s)\n", figure.name.c_str(), figure.value.c_str(), figure.unit.c_str(),
-					figure.ratio.c_str(), figure.baseline.c_str());
+			const double nan = std::numeric_limits<double>::quiet_NaN();
+			std::vector<Figure> figures{
+				figure("cold-load", coldMs, 3, "ms", coldMs / floorMs, "floor", 1.15),
+				figure("cold-load-shuffled", coldShuffledMs, 3, "ms", coldShuffledMs / shuffledBaselineMs, "floor+sort", 0.65),
+				// The value is this reader's; the ratio is the plugin's cold load to it.
+				figure("stream-reader", streamMs, 3, "ms", coldMs / streamMs, "stream-reader", 0.4),
+				figure("warm-load", warmMs, 4, "ms", warmMs / warmFloorMs, "warm-floor", 2.0),
+				figure("lookup", lookups.address_ns, 2, "ns", lookups.address_ns / lookups.lower_bound_ns, "lower_bound", 0.8),
+				filterInstalled ? figure("filter-forward", median(filter), 2, "ns", median(filter) / median(unpatched), "unpatched", 1.3) :
+								  Figure{ "filter-forward", "n/a", "ns", "n/a", "unpatched", nan, 1.3 },
+				figure("plugin-load", pluginMs, 3, "ms", pluginMs / coldMs, "cold-load", 1.15),
+				Figure{ "load-memory", number(memoryBytes, 0), "bytes", number(memoryBytes / tableBytes, 4), "table-size", memoryBytes / tableBytes,
+					0.05 },
+				figure("dll-load", dllMs, 3, "ms", dllMs / emptyDllMs, "empty-dll", 1.5),
+			};
+			for (const auto& line : figures) {
+				std::printf("%s: %s %s (ratio %s to %s)\n", line.name.c_str(), line.value.c_str(), line.unit.c_str(), line.ratio.c_str(),
+					line.baseline.c_str());
 			}
 			std::fflush(stdout);
 
-			std::fprintf(stderr, "baselines: floor %.3f ms; floor (shuffled file) %.3f ms + std::sort %.3f ms; lower_bound %.2f ns",
-				floorMs, median(floorShuffled) / 1e6, median(sort) / 1e6, lookups.lower_bound_ns);
+			const double floorReadMs = median(floorRead) / 1e6;
+			const double floorFillMs = median(floorFill) / 1e6;
+			std::fprintf(stderr,
+				"baselines (%d runs each):\n"
+				"  floor %.3f ms: reading the file %.3f ms, the first write of %.0f pages of the fresh view %.3f ms (%.2f us a page)\n"
+				"  floor+sort %.3f ms: floor (shuffled file) %.3f ms + std::sort %.3f ms\n"
+				"  stream-reader %.3f ms\n"
+				"  warm-floor %.4f ms\n"
+				"  lower_bound %.2f ns\n",
+				a_runs, floorMs, floorReadMs, floorPages, floorFillMs, floorPages > 0 ? floorFillMs * 1e3 / floorPages : nan, shuffledBaselineMs,
+				median(floorShuffled) / 1e6, median(sort) / 1e6, streamMs, warmFloorMs, lookups.lower_bound_ns);
 			if (filterInstalled) {
-				std::fprintf(stderr, "; unpatched call %.2f ns", median(unpatched));
+				std::fprintf(stderr, "  unpatched %.2f ns\n", median(unpatched));
 			}
-			std::fprintf(stderr, "; table %.0f bytes; %d runs each\n", tableBytes, a_runs);
+			std::fprintf(stderr, "  cold-load %.3f ms\n  table-size %.0f bytes\n  empty-dll %.3f ms\n", coldMs, tableBytes, emptyDllMs);
+
+			int missed = 0;
+			for (const auto& line : figures) {
+				if (!(line.ratioValue <= line.bar)) {
+					std::fprintf(stderr, "bar missed: %s ratio %s, bar %.2f\n", line.name.c_str(), line.ratio.c_str(), line.bar);
+					++missed;
+				}
+			}
+			std::fprintf(stderr, "bars: %zu of %zu met\n", figures.size() - static_cast<std::size_t>(missed), figures.size());
 
 			if (a_keep.empty()) {
 				std::error_code ignored;
@@ -231,15 +277,15 @@ int wmain(int a_argc, wchar_t** a_argv)
 	for (int i = 1; i < a_argc; ++i) {
 		const std::wstring_view arg = a_argv[i];
 		if (arg.starts_with(L"--child=")) {
-			return bench::run_child(arg.substr(8));
+			return bench::play_child(arg.substr(8));
 		}
 		if (arg.starts_with(L"--runs=")) {
-			runs = std::max(5, _wtoi(arg.substr(7).data()));
+			runs = std::max(7, _wtoi(arg.substr(7).data()));
 		} else if (arg.starts_with(L"--keep=")) {
 			keep = std::filesystem::absolute(arg.substr(7));
 		} else {
 			std::fprintf(stderr, "usage: tervane-bench [--runs=N] [--keep=DIR]\n"
-								 "  --runs=N    runs per figure, at least 5 (7)\n"
+								 "  --runs=N    runs per figure, at least 7 (7)\n"
 								 "  --keep=DIR  make the game folders in DIR and leave them there\n");
 			return 2;
 		}

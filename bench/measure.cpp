@@ -81,7 +81,7 @@ namespace bench
 		std::fflush(stdout);
 	}
 
-	Report run_child(const std::wstring& a_kind, const std::filesystem::path& a_directory)
+	Report measure_in_child(const std::wstring& a_kind, const std::filesystem::path& a_directory)
 	{
 		std::wstring exe(32768, L'\0');
 		exe.resize(::GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));

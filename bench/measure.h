@@ -28,9 +28,9 @@ namespace bench
 	// What one child reported: "key value" pairs from its standard output.
 	using Report = std::map<std::string, double>;
 
-	// Runs this program again as `--child=KIND` in a_directory; throws
-	// std::runtime_error when it fails.
-	[[nodiscard]] Report run_child(const std::wstring& a_kind, const std::filesystem::path& a_directory);
+	// Starts this program again as `--child=KIND` in a_directory and reads
+	// its report; throws std::runtime_error when it fails.
+	[[nodiscard]] Report measure_in_child(const std::wstring& a_kind, const std::filesystem::path& a_directory);
 
 	// Prints one "key value" line for the parent to read.
 	void report(const char* a_key, double a_value);

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "REL/ID.h"
+#include "REL/AddressLibrary.h"
 #include "support.h"
 #include "tools/addrlib.h"
 
@@ -149,8 +149,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* a_data, std::size_t a_
 		// As the loader does before it sizes the shared table.
 		in.require(header.addressCount);
 		std::vector<db::entry_t> table(header.addressCount);
-		db::unpack(in, header, table);
+		const bool inOrder = db::unpack(in, header, table);
 		stage = Stage::done;
+		// The loader skips the sort on the decoder's word.
+		if (inOrder != std::ranges::is_sorted(table, {}, &db::entry_t::id)) {
+			fuzz::fault("the decoder's order check disagrees with the decoded table");
+		}
 
 		const std::vector<db::entry_t> fileOrder(table);
 		expect_round_trip(header, fileOrder);

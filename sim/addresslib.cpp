@@ -10,7 +10,7 @@
 #include <windows.h>
 
 #include "game.h"
-#include "routines.h"
+#include "tools/game_sites.h"
 #include "sim_version.h"
 #include "tools/addrlib.h"
 #include "transcript.h"
@@ -19,23 +19,11 @@ namespace sim
 {
 	namespace
 	{
-		// Where each game identifier goes among the fillers, and the type
-		// byte of its record, so that the records reaching them use many
-		// codes: +/- one- and two-byte deltas and an absolute identifier;
-		// absolute, 8-byte and scaled offsets. Placed after a filler above it,
-		// an identifier makes the file unsorted.
-		struct Placement
+		const tools::game::Placement& placement_of(std::uint64_t a_id)
 		{
-			std::int64_t anchor;  // after the first filler at or above id + anchor
-			std::uint8_t type;
-		};
-		constexpr Placement kPlacements[]{
-			{ +100, 0x73 },     // 147941: id - 1 byte, offset 4 bytes
-			{ -3000, 0xF4 },    // 167005: id + 2 bytes, offset scaled 4 bytes
-			{ -47827, 0x00 },   // 147827: id and offset 8 bytes
-			{ +1000, 0x75 },    // 147915: id - 2 bytes, offset 4 bytes
-			{ -200, 0xF2 },     // 147756: id + 1 byte, offset scaled 4 bytes
-		};
+			const auto* routine = std::ranges::find(tools::game::kRoutines, a_id, &tools::game::GameRoutine::id);
+			return routine->placement;
+		}
 
 		tools::addrlib::Entry record_for(const tools::addrlib::Entry& a_prior, tools::addrlib::Entry a_entry, std::uint8_t a_type)
 		{
@@ -84,7 +72,7 @@ namespace sim
 			}
 			entries.push_back({ id, 0x1000 + (id * 24) % 0x40000 });
 			for (std::size_t i = 0; i < ids.size(); ++i) {
-				const auto& placement = kPlacements[i % std::size(kPlacements)];
+				const auto& placement = placement_of(ids[i].id);
 				if (placed[i] || static_cast<std::int64_t>(id) < static_cast<std::int64_t>(ids[i].id) + placement.anchor) {
 					continue;
 				}

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "game.h"
+#include "tools/game_sites.h"
 #include "tools/pe.h"
 #include "transcript.h"
 
@@ -99,20 +100,14 @@ namespace sim
 
 	bool refuse_protection_at_site(HMODULE a_plugin, int a_site)
 	{
-		struct Site
-		{
-			std::uint64_t id;
-			std::uintptr_t offset;
-			std::size_t length;
-		};
-		static constexpr Site kSites[]{ { 147941, 216, 5 }, { 167005, 175, 9 }, { 167005, 203, 5 } };
-		if (a_site < 1 || a_site > 3) {
-			return false;
-		}
-		const auto& site = kSites[a_site - 1];
-		for (const auto& game : game_ids()) {
-			if (game.id == site.id) {
-				return refuse_protection(a_plugin, a_site, game.address + site.offset, site.length);
+		for (const auto& site : tools::game::kSites) {
+			if (site.number != a_site) {
+				continue;
+			}
+			for (const auto& game : game_ids()) {
+				if (game.id == tools::game::id_of(site.routine)) {
+					return refuse_protection(a_plugin, a_site, game.address + site.offset, site.length);
+				}
 			}
 		}
 		return false;

@@ -18,7 +18,8 @@
 
 #include <windows.h>
 
-#include "routines.h"
+#include "game.h"
+#include "tools/game_sites.h"
 #include "transcript.h"
 
 namespace sim
@@ -34,6 +35,20 @@ namespace sim
 		std::uintptr_t address_of(void (*a_function)())
 		{
 			return reinterpret_cast<std::uintptr_t>(a_function);
+		}
+
+		// Where game.S put each routine of the test bed's table.
+		std::uintptr_t address_of(tools::game::Routine a_routine)
+		{
+			using tools::game::Routine;
+			switch (a_routine) {
+			case Routine::quick_save: return address_of(sim_game_quick_save);
+			case Routine::second_routine: return address_of(sim_game_second_routine);
+			case Routine::autosave: return address_of(sim_game_autosave);
+			case Routine::full_save: return address_of(sim_game_full_save);
+			case Routine::alternate: return address_of(sim_game_alternate);
+			}
+			return 0;
 		}
 
 		// Each function gives its own value, all 64 bits of it, so a result
@@ -67,11 +82,12 @@ namespace sim
 
 		std::vector<Site> sites()
 		{
-			const auto quickSave = address_of(sim_game_quick_save);
-			const auto second = address_of(sim_game_second_routine);
-			return { { 1, 147941, 216, 5, quickSave + 216 },
-				{ 2, 167005, 175, 9, second + 175 },
-				{ 3, 167005, 203, 5, second + 203 } };
+			std::vector<Site> result;
+			for (const auto& site : tools::game::kSites) {
+				result.push_back({ site.number, tools::game::id_of(site.routine), site.offset, site.length,
+					address_of(site.routine) + site.offset });
+			}
+			return result;
 		}
 
 		// Arguments of the second routine: their kinds and values.
@@ -346,13 +362,13 @@ namespace sim
 
 	std::span<const GameId> game_ids()
 	{
-		static const GameId ids[]{
-			{ 147941, address_of(sim_game_quick_save) },
-			{ 167005, address_of(sim_game_second_routine) },
-			{ 147827, address_of(sim_game_autosave) },
-			{ 147915, address_of(sim_game_full_save) },
-			{ 147756, address_of(sim_game_alternate) },
-		};
+		static const auto ids = [] {
+			std::vector<GameId> result;
+			for (const auto& routine : tools::game::kRoutines) {
+				result.push_back({ routine.id, address_of(routine.routine) });
+			}
+			return result;
+		}();
 		return ids;
 	}
 

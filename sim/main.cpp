@@ -12,7 +12,7 @@
 #include "faults.h"
 #include "host.h"
 #include "options.h"
-#include "routines.h"
+#include "game.h"
 #include "transcript.h"
 
 int wmain(int a_argc, wchar_t** a_argv)

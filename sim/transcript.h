@@ -17,5 +17,6 @@ namespace sim
 		std::fflush(stdout);
 	}
 
+	// Windows text for the transcript.
 	std::string utf8(const std::wstring& a_text);
 }

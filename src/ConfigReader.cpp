@@ -32,9 +32,9 @@ namespace Config::detail
 			std::map<std::string, std::string, std::less<>> keys;
 		};
 
-		[[noreturn]] void fail(std::string a_text)
+		[[noreturn]] void fail(const std::string& a_text)
 		{
-			throw std::runtime_error(std::move(a_text));
+			throw std::runtime_error(a_text);
 		}
 
 		std::string utf8(const std::filesystem::path& a_path)

@@ -80,7 +80,8 @@ namespace tools::addrlib
 		return out;
 	}
 
-	std::string encode_record(std::uint64_t a_priorId, std::uint64_t a_priorOffset, const Entry& a_entry, std::uint32_t a_pointerSize)
+	std::string encode_record(std::uint64_t a_priorId, std::uint64_t a_priorOffset, const Entry& a_entry, std::uint32_t a_pointerSize,
+		bool a_scaledOnTies)
 	{
 		std::string out;
 		if (a_entry.type) {
@@ -99,7 +100,7 @@ namespace tools::addrlib
 		auto offset = shortest(a_priorOffset, a_entry.offset);
 		bool scaled = false;
 		if (a_pointerSize != 0 && a_entry.offset % a_pointerSize == 0) {
-			if (auto units = shortest(a_priorOffset / a_pointerSize, a_entry.offset / a_pointerSize); units.bytes.size() < offset.bytes.size()) {
+			if (auto units = shortest(a_priorOffset / a_pointerSize, a_entry.offset / a_pointerSize); units.bytes.size() < offset.bytes.size() || (a_scaledOnTies && units.bytes.size() == offset.bytes.size())) {
 				offset = std::move(units);
 				scaled = true;
 			}
@@ -108,16 +109,29 @@ namespace tools::addrlib
 		return out + id.bytes + offset.bytes;
 	}
 
+	RecordWriter::RecordWriter(std::uint32_t a_pointerSize, bool a_scaledOnTies, std::uint64_t a_priorId, std::uint64_t a_priorOffset) :
+		_pointerSize(a_pointerSize),
+		_scaledOnTies(a_scaledOnTies),
+		_priorId(a_priorId),
+		_priorOffset(a_priorOffset)
+	{}
+
+	std::uint8_t RecordWriter::append(std::string& a_out, const Entry& a_entry)
+	{
+		const auto record = encode_record(_priorId, _priorOffset, a_entry, _pointerSize, _scaledOnTies);
+		a_out += record;
+		_priorId = a_entry.id;
+		_priorOffset = a_entry.offset;
+		return static_cast<std::uint8_t>(record.front());
+	}
+
 	std::string encode(const Header& a_header, std::span<const Entry> a_entries)
 	{
 		std::string out = encode_header(a_header, a_entries.size());
 		out.reserve(out.size() + a_entries.size() * 4);
-		std::uint64_t priorId = 0;
-		std::uint64_t priorOffset = 0;
+		RecordWriter writer(a_header.pointerSize);
 		for (const auto& entry : a_entries) {
-			out += encode_record(priorId, priorOffset, entry, a_header.pointerSize);
-			priorId = entry.id;
-			priorOffset = entry.offset;
+			static_cast<void>(writer.append(out, entry));
 		}
 		return out;
 	}

@@ -34,9 +34,30 @@ namespace tools::addrlib
 	[[nodiscard]] std::string encode_header(const Header& a_header, std::size_t a_entryCount);
 
 	// One record after the priors; throws std::invalid_argument when a forced
-	// type cannot express the entry.
+	// type cannot express the entry. With a_scaledOnTies an aligned offset is
+	// counted in pointer units also where that is no shorter, as the game's
+	// own files mostly do.
 	[[nodiscard]] std::string encode_record(std::uint64_t a_priorId, std::uint64_t a_priorOffset, const Entry& a_entry,
-		std::uint32_t a_pointerSize);
+		std::uint32_t a_pointerSize, bool a_scaledOnTies = false);
+
+	// Records one after another, each coded against the one before it (the
+	// first against the priors given, 0 and 0 at the start of a file).
+	class RecordWriter
+	{
+	public:
+		explicit RecordWriter(std::uint32_t a_pointerSize, bool a_scaledOnTies = false, std::uint64_t a_priorId = 0,
+			std::uint64_t a_priorOffset = 0);
+
+		// Appends the entry's record to a_out and gives its type byte; throws
+		// as encode_record does.
+		std::uint8_t append(std::string& a_out, const Entry& a_entry);
+
+	private:
+		std::uint32_t _pointerSize;
+		bool _scaledOnTies;
+		std::uint64_t _priorId;
+		std::uint64_t _priorOffset;
+	};
 
 	// Header and records, in the order given.
 	[[nodiscard]] std::string encode(const Header& a_header, std::span<const Entry> a_entries);

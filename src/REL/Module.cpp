@@ -147,7 +147,8 @@ namespace REL
 		}
 		_base = a_base;
 
-		const auto ntHeaders = a_base + static_cast<std::int64_t>(read_at<std::int32_t>(a_base + 0x3C));
+		// e_lfanew is signed; a negative one wraps, as the header reads it.
+		const auto ntHeaders = a_base + static_cast<std::uint64_t>(static_cast<std::int64_t>(read_at<std::int32_t>(a_base + 0x3C)));
 		const auto sectionCount = read_at<std::uint16_t>(ntHeaders + 6);
 		const auto optionalHeaderSize = read_at<std::uint16_t>(ntHeaders + 0x14);
 		const auto firstSection = ntHeaders + 0x18 + optionalHeaderSize;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include <windows.h>
 
@@ -84,6 +85,22 @@ namespace
 		for (auto name : imports) {
 			std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 			EXPECT_NE(std::find(system.begin(), system.end(), name), system.end()) << name << " is not a Windows system DLL";
+		}
+	}
+
+	// Wine maps a section from the file only where it lies on a page boundary
+	// there as in memory; any other section it copies in on every load.
+	TEST_F(BuiltDll, EverySectionLiesOnAPageInTheFileAsInMemory)
+	{
+		const auto* nt = tools::pe::nt_headers(module);
+		EXPECT_EQ(nt->OptionalHeader.FileAlignment, nt->OptionalHeader.SectionAlignment);
+		EXPECT_EQ(nt->OptionalHeader.SectionAlignment % 4096, 0u);
+		const auto* section = IMAGE_FIRST_SECTION(nt);
+		ASSERT_GT(nt->FileHeader.NumberOfSections, 0);
+		for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+			const std::string name(reinterpret_cast<const char*>(section->Name), strnlen(reinterpret_cast<const char*>(section->Name), 8));
+			EXPECT_EQ(section->PointerToRawData % 4096, 0u) << name;
+			EXPECT_EQ(section->VirtualAddress % 4096, 0u) << name;
 		}
 	}
 

@@ -281,6 +281,41 @@ namespace
 		}
 	}
 
+	// --- A fill lock that another process keeps ---------------------------
+
+	// The simulator's shared table (game 1.7.23.0, Microsoft Store) and the
+	// lock that its loaders take to fill it.
+	constexpr auto kSimTable = "REL-Offsets-v2-1-7-23-0-1";
+	const std::wstring kSimTableLock = L"REL-Offsets-v2-1-7-23-0-1-lock";
+	const std::string kLockWarning =
+		"the shared offset table REL-Offsets-v2-1-7-23-0-1 stayed locked for 10 s; this process uses a table of its own";
+
+	// This test program keeps the lock for the whole run, as a game stuck
+	// while it fills the table would: the game can only end if its loader
+	// gives up waiting. It decodes a table nobody else can meet, and the
+	// hooks work from it.
+	TEST(HeldFillLock, TheGameStartsOnATableOfItsOwnWhileAnotherProcessKeepsTheLock)
+	{
+		const Handle lock{ ::CreateMutexW(nullptr, FALSE, kSimTableLock.c_str()) };
+		ASSERT_TRUE(lock.value) << ::GetLastError();
+		const auto taken = ::WaitForSingleObject(lock.value, 60'000);
+		ASSERT_TRUE(taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) << taken;
+
+		Scenario scenario;
+		const auto r = scenario.run({ L"--check-table", L"--quicksave=0x2A" });
+		::ReleaseMutex(lock.value);
+
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_FALSE(r.box) << r.dump();
+		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
+		EXPECT_TRUE(r.printed(kFullSave)) << r.dump();
+		EXPECT_TRUE(r.printed(std::string("offset table: ") + kSimTable + " cannot be opened")) << r.dump();
+		// Once, in the log or (logged before the log is set up) on the console.
+		const auto messages = r.messages('W');
+		const auto inLog = std::ranges::count(messages, kLockWarning);
+		EXPECT_TRUE(inLog == 1 || (inLog == 0 && r.count_output(kLockWarning) == 1)) << r.dump();
+	}
+
 	// --- VirtualProtect refused at a patched site -------------------------
 
 	// "site 1 147941+216 before: E8 ... (protection 0x20), call to ..."

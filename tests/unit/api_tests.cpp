@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "SFSE/API.h"
+#include "support/log_capture.h"
 
 namespace
 {
@@ -75,8 +76,11 @@ namespace
 		ASSERT_EQ(FakeHost::handleQueries, 1);
 		ASSERT_EQ(FakeHost::interfaceQueries, 4);
 
-		FakeHost::menu.version = 99;  // would warn if asked again
+		// A newer interface would warn, were it asked for again.
+		FakeHost::menu.version = 99;
+		const test::LogCapture log;
 		SFSE::Init(&intfc);
+		EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 		EXPECT_EQ(FakeHost::handleQueries, 1);
 		EXPECT_EQ(FakeHost::interfaceQueries, 4);
 		EXPECT_EQ(SFSE::PluginHandle(), 42u);

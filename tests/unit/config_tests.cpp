@@ -10,10 +10,9 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "Config.h"
+#include "support/log_capture.h"
 
 namespace
 {
@@ -30,7 +29,7 @@ namespace
 
 	void PrintTo(const ReadCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
 
-	std::string ReadOutcome(std::string_view a_text)
+	std::string read_outcome(std::string_view a_text)
 	{
 		try {
 			return Config::detail::read(a_text).bAutosaveMode ? "true" : "false";
@@ -39,7 +38,7 @@ namespace
 		}
 	}
 
-	std::string Expected(const ReadCase& a_case)
+	std::string expected(const ReadCase& a_case)
 	{
 		return a_case.value ? (*a_case.value ? "true" : "false") : "error: " + a_case.error;
 	}
@@ -49,21 +48,21 @@ namespace
 
 	TEST_P(ConfigRead, TextGivesItsValueOrItsOneError)
 	{
-		EXPECT_EQ(ReadOutcome(GetParam().text), Expected(GetParam())) << GetParam().text;
+		EXPECT_EQ(read_outcome(GetParam().text), expected(GetParam())) << GetParam().text;
 	}
 
-	ReadCase Value(const char* a_name, const char* a_value, bool a_result)
+	ReadCase value_case(const char* a_name, const char* a_value, bool a_result)
 	{
 		return { a_name, std::string("[General]\nbAutosaveMode=") + a_value + "\n", a_result, {} };
 	}
 
-	ReadCase BadValue(const char* a_name, const char* a_value)
+	ReadCase bad_value_case(const char* a_name, const char* a_value)
 	{
 		return { a_name, std::string("[General]\nbAutosaveMode=") + a_value + "\n", std::nullopt,
 			std::string("Couldn't set parameter 'bAutosaveMode' value from '") + a_value + "'" };
 	}
 
-	ReadCase Error(const char* a_name, std::string a_text, const char* a_error)
+	ReadCase error_case(const char* a_name, std::string a_text, const char* a_error)
 	{
 		return { a_name, std::move(a_text), std::nullopt, a_error };
 	}
@@ -74,22 +73,22 @@ namespace
 
 	INSTANTIATE_TEST_SUITE_P(Values, ConfigRead,
 		::testing::Values(
-			Value("One", "1", true),
-			Value("Zero", "0", false),
-			Value("PlusOne", "+1", true),
-			Value("LeadingZero", "01", true),
-			Value("MinusZero", "-0", false),
-			BadValue("True", "true"),
-			BadValue("False", "false"),
-			BadValue("Yes", "yes"),
-			BadValue("Two", "2"),
-			BadValue("MinusOne", "-1"),
-			BadValue("Decimal", "1.0"),
-			BadValue("TrailingText", "1x"),
-			BadValue("Hex", "0x1"),
-			BadValue("Empty", ""),
-			Error("List", "[General]\nbAutosaveMode=[1]\n", kList),
-			Error("ListOfTwo", "[General]\nbAutosaveMode=[0, 1]\n", kList)));
+			value_case("One", "1", true),
+			value_case("Zero", "0", false),
+			value_case("PlusOne", "+1", true),
+			value_case("LeadingZero", "01", true),
+			value_case("MinusZero", "-0", false),
+			bad_value_case("True", "true"),
+			bad_value_case("False", "false"),
+			bad_value_case("Yes", "yes"),
+			bad_value_case("Two", "2"),
+			bad_value_case("MinusOne", "-1"),
+			bad_value_case("Decimal", "1.0"),
+			bad_value_case("TrailingText", "1x"),
+			bad_value_case("Hex", "0x1"),
+			bad_value_case("Empty", ""),
+			error_case("List", "[General]\nbAutosaveMode=[1]\n", kList),
+			error_case("ListOfTwo", "[General]\nbAutosaveMode=[0, 1]\n", kList)));
 
 	INSTANTIATE_TEST_SUITE_P(Syntax, ConfigRead,
 		::testing::Values(
@@ -98,48 +97,48 @@ namespace
 			ReadCase{ "NoFinalLineBreak", "[General]\nbAutosaveMode=1", true, {} },
 			ReadCase{ "Comments", "; start\n# other\n[General]\n; bAutosaveMode=0\nbAutosaveMode=1\n", true, {} },
 			ReadCase{ "ByteOrderMark", "\xEF\xBB\xBF[General]\nbAutosaveMode=1\n", true, {} },
-			Error("LineWithoutEquals", "[General]\nbAutosaveMode=1\n\noops\n", "[line:4] '=' character not found in line"),
-			Error("UnclosedSection", "[General\nbAutosaveMode=1\n", "[line:1] unmatched '['"),
-			Error("NoKeyBeforeEquals", "[General]\n=1\n", "[line:2] key expected"),
-			Error("KeyTwice", "[General]\nbAutosaveMode=1\nbAutosaveMode=0\n", "[line:3] duplicate key name"),
-			Error("SectionTwice", "[General]\nbAutosaveMode=1\n[General]\nx=1\n", "[line:3] duplicate section name"),
+			error_case("LineWithoutEquals", "[General]\nbAutosaveMode=1\n\noops\n", "[line:4] '=' character not found in line"),
+			error_case("UnclosedSection", "[General\nbAutosaveMode=1\n", "[line:1] unmatched '['"),
+			error_case("NoKeyBeforeEquals", "[General]\n=1\n", "[line:2] key expected"),
+			error_case("KeyTwice", "[General]\nbAutosaveMode=1\nbAutosaveMode=0\n", "[line:3] duplicate key name"),
+			error_case("SectionTwice", "[General]\nbAutosaveMode=1\n[General]\nx=1\n", "[line:3] duplicate section name"),
 			// the parser alone would drop the empty first one and accept this
-			Error("EmptySectionTwice", "[General]\n[General]\nbAutosaveMode=1\n", "[line:2] duplicate section name"),
+			error_case("EmptySectionTwice", "[General]\n[General]\nbAutosaveMode=1\n", "[line:2] duplicate section name"),
 			// the whole text is parsed before the schema is looked at
-			Error("SyntaxErrorAfterUnknownSection", "[Other]\nx=1\n[General]\nbAutosaveMode\n",
+			error_case("SyntaxErrorAfterUnknownSection", "[Other]\nx=1\n[General]\nbAutosaveMode\n",
 				"[line:4] '=' character not found in line")));
 
 	INSTANTIATE_TEST_SUITE_P(Schema, ConfigRead,
 		::testing::Values(
-			Error("ExtraKey", "[General]\nbAutosaveMode=1\nbExtra=0\n", "Unknown param 'bExtra'"),
-			Error("KeyInOtherCase", "[General]\nbautosavemode=1\n", "Unknown param 'bautosavemode'"),
-			Error("SectionInOtherCase", "[general]\nbAutosaveMode=1\n", "Unknown node 'general'"),
-			Error("ExtraSection", "[General]\nbAutosaveMode=1\n[Other]\nx=1\n", "Unknown node 'Other'"),
-			Error("EmptyExtraSection", "[General]\nbAutosaveMode=1\n[Other]\n", "Unknown node 'Other'"),
-			Error("SubSection", "[General]\nbAutosaveMode=1\n[General.Sub]\nx=1\n", "Unknown node 'Sub'"),
-			Error("EmptySubSection", "[General]\nbAutosaveMode=1\n[General.Sub]\n", "Unknown node 'Sub'"),
-			Error("SubSectionWithoutGeneral", "[General.Sub]\nbAutosaveMode=1\n", "Unknown node 'Sub'"),
-			Error("EmptyFile", "", kRootMissing),
-			Error("OnlyComments", "; nothing\n\n", kRootMissing),
-			Error("GeneralWithoutTheKey", "[General]\n", kKeyMissing),
-			Error("KeyOutsideAnySection", "bAutosaveMode=1\n", "Unknown param 'bAutosaveMode'"),
-			Error("KeyOutsideBesidesGeneral", "bAutosaveMode=1\n[General]\nbAutosaveMode=1\n", "Unknown param 'bAutosaveMode'")));
+			error_case("ExtraKey", "[General]\nbAutosaveMode=1\nbExtra=0\n", "Unknown param 'bExtra'"),
+			error_case("KeyInOtherCase", "[General]\nbautosavemode=1\n", "Unknown param 'bautosavemode'"),
+			error_case("SectionInOtherCase", "[general]\nbAutosaveMode=1\n", "Unknown node 'general'"),
+			error_case("ExtraSection", "[General]\nbAutosaveMode=1\n[Other]\nx=1\n", "Unknown node 'Other'"),
+			error_case("EmptyExtraSection", "[General]\nbAutosaveMode=1\n[Other]\n", "Unknown node 'Other'"),
+			error_case("SubSection", "[General]\nbAutosaveMode=1\n[General.Sub]\nx=1\n", "Unknown node 'Sub'"),
+			error_case("EmptySubSection", "[General]\nbAutosaveMode=1\n[General.Sub]\n", "Unknown node 'Sub'"),
+			error_case("SubSectionWithoutGeneral", "[General.Sub]\nbAutosaveMode=1\n", "Unknown node 'Sub'"),
+			error_case("EmptyFile", "", kRootMissing),
+			error_case("OnlyComments", "; nothing\n\n", kRootMissing),
+			error_case("GeneralWithoutTheKey", "[General]\n", kKeyMissing),
+			error_case("KeyOutsideAnySection", "bAutosaveMode=1\n", "Unknown param 'bAutosaveMode'"),
+			error_case("KeyOutsideBesidesGeneral", "bAutosaveMode=1\n[General]\nbAutosaveMode=1\n", "Unknown param 'bAutosaveMode'")));
 
 	// Sections before keys, sorted names, a known section finished before the
 	// next name, missing entries last.
 	INSTANTIATE_TEST_SUITE_P(Order, ConfigRead,
 		::testing::Values(
-			Error("SectionSortedBeforeGeneral", "[General]\nbAutosaveMode=2\n[Alpha]\nx=1\n", "Unknown node 'Alpha'"),
-			Error("GeneralFinishedBeforeLaterSection", "[Zeta]\nx=1\n[General]\nbAutosaveMode=2\n",
+			error_case("SectionSortedBeforeGeneral", "[General]\nbAutosaveMode=2\n[Alpha]\nx=1\n", "Unknown node 'Alpha'"),
+			error_case("GeneralFinishedBeforeLaterSection", "[Zeta]\nx=1\n[General]\nbAutosaveMode=2\n",
 				"Couldn't set parameter 'bAutosaveMode' value from '2'"),
-			Error("MissingKeyBeforeLaterSection", "[General]\n[Zeta]\nx=1\n", kKeyMissing),
-			Error("SubSectionBeforeKeys", "[General]\nbAutosaveMode=2\nzeta=1\n[General.Sub]\n", "Unknown node 'Sub'"),
-			Error("KeysInByteOrder", "[General]\nbAutosaveMode=2\nAlpha=1\n", "Unknown param 'Alpha'"),
-			Error("ValueBeforeLaterKey", "[General]\nzeta=1\nbAutosaveMode=2\n",
+			error_case("MissingKeyBeforeLaterSection", "[General]\n[Zeta]\nx=1\n", kKeyMissing),
+			error_case("SubSectionBeforeKeys", "[General]\nbAutosaveMode=2\nzeta=1\n[General.Sub]\n", "Unknown node 'Sub'"),
+			error_case("KeysInByteOrder", "[General]\nbAutosaveMode=2\nAlpha=1\n", "Unknown param 'Alpha'"),
+			error_case("ValueBeforeLaterKey", "[General]\nzeta=1\nbAutosaveMode=2\n",
 				"Couldn't set parameter 'bAutosaveMode' value from '2'"),
-			Error("GeneralBeforeTopLevelKey", "x=1\n[General]\nbAutosaveMode=yes\n",
+			error_case("GeneralBeforeTopLevelKey", "x=1\n[General]\nbAutosaveMode=yes\n",
 				"Couldn't set parameter 'bAutosaveMode' value from 'yes'"),
-			Error("UnknownKeyBeforeMissingKey", "[General]\nother=1\n", "Unknown param 'other'")));
+			error_case("UnknownKeyBeforeMissingKey", "[General]\nother=1\n", "Unknown param 'other'")));
 
 	TEST(ConfigFilePath, JoinsTheFolderAndTurnsEverySlashIntoABackslash)
 	{
@@ -185,7 +184,7 @@ namespace
 			return { reinterpret_cast<const char*>(text.data()), text.size() };
 		}
 
-		static std::string ReadFileOutcome(const fs::path& a_path)
+		static std::string read_file_outcome(const fs::path& a_path)
 		{
 			try {
 				return Config::detail::read_file(a_path).bAutosaveMode ? "true" : "false";
@@ -200,7 +199,7 @@ namespace
 
 	TEST_F(ConfigFiles, AMissingFileIsNamedInUtf8WithBackslashes)
 	{
-		EXPECT_EQ(ReadFileOutcome(ini()), "error: Config file " + utf8(ini()) + " doesn't exist");
+		EXPECT_EQ(read_file_outcome(ini()), "error: Config file " + utf8(ini()) + " doesn't exist");
 		EXPECT_NE(utf8(ini()).find("\\Spiel \xC3\xBC "), std::string::npos) << utf8(ini());
 		EXPECT_EQ(utf8(ini()).find('/'), std::string::npos) << utf8(ini());
 	}
@@ -208,7 +207,7 @@ namespace
 	TEST_F(ConfigFiles, AFolderAtThePathIsNotARegularFile)
 	{
 		fs::create_directories(ini());
-		EXPECT_EQ(ReadFileOutcome(ini()), "error: Can't open config file " + utf8(ini()) + " which is not a regular file");
+		EXPECT_EQ(read_file_outcome(ini()), "error: Can't open config file " + utf8(ini()) + " which is not a regular file");
 	}
 
 	TEST_F(ConfigFiles, AFileHeldWithoutSharingCannotBeOpened)
@@ -216,7 +215,7 @@ namespace
 		write("[General]\nbAutosaveMode=1\n");
 		const HANDLE held = ::CreateFileW(ini().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 		ASSERT_NE(held, INVALID_HANDLE_VALUE);
-		const auto outcome = ReadFileOutcome(ini());
+		const auto outcome = read_file_outcome(ini());
 		::CloseHandle(held);
 		EXPECT_EQ(outcome, "error: Can't open config file " + utf8(ini()) + " for reading");
 	}
@@ -224,15 +223,15 @@ namespace
 	TEST_F(ConfigFiles, AReadableFileGivesItsValue)
 	{
 		write("[General]\r\nbAutosaveMode=1\r\n");
-		EXPECT_EQ(ReadFileOutcome(ini()), "true");
+		EXPECT_EQ(read_file_outcome(ini()), "true");
 		write("[General]\r\nbAutosaveMode=0\r\n");
-		EXPECT_EQ(ReadFileOutcome(ini()), "false");
+		EXPECT_EQ(read_file_outcome(ini()), "false");
 	}
 
 	TEST_F(ConfigFiles, ACtrlZDoesNotEndTheFile)
 	{
 		write("[General]\n; \x1A\nbAutosaveMode=1\n");
-		EXPECT_EQ(ReadFileOutcome(ini()), "true");
+		EXPECT_EQ(read_file_outcome(ini()), "true");
 	}
 
 	// Load with the default logger swapped for one that keeps every line.
@@ -242,36 +241,20 @@ namespace
 		void SetUp() override
 		{
 			ConfigFiles::SetUp();
-			_logger = spdlog::default_logger();
-			auto capture = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_st>(_lines));
-			capture->set_pattern("%L %v");
-			capture->set_level(spdlog::level::trace);
-			spdlog::set_default_logger(capture);
+			_log.emplace();
 			Config::bAutosaveMode = false;
 		}
 
 		void TearDown() override
 		{
-			spdlog::set_default_logger(_logger);
+			_log.reset();
 			Config::bAutosaveMode = false;
 			ConfigFiles::TearDown();
 		}
 
-		std::vector<std::string> lines() const
-		{
-			std::vector<std::string> out;
-			std::istringstream in(_lines.str());
-			for (std::string line; std::getline(in, line);) {
-				if (!line.empty() && line.back() == '\r') {
-					line.pop_back();
-				}
-				out.push_back(line);
-			}
-			return out;
-		}
+		std::vector<std::string> lines() const { return _log->lines(); }
 
-		std::ostringstream _lines;
-		std::shared_ptr<spdlog::logger> _logger;
+		std::optional<test::LogCapture> _log;
 	};
 
 	TEST_F(ConfigLoad, AValidFileSetsTheValueAndLogsNoError)

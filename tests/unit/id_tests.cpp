@@ -22,7 +22,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "REL/ID.h"
+#include "REL/AddressLibrary.h"
 #include "tools/addrlib.h"
 #include "unit_library.h"
 

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <optional>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "REL/ID.h"
+#include "REL/AddressLibrary.h"
+#include "tools/addrlib.h"
 
 namespace
 {
@@ -25,6 +29,7 @@ namespace
 		const char* name;
 		bool file;
 		std::size_t size;
+		bool readAhead;  // a buffer at a time, as the records are read
 	};
 
 	void PrintTo(const SourceCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
@@ -44,6 +49,9 @@ namespace
 				std::ofstream(_path, std::ios::binary | std::ios::trunc)
 					.write(reinterpret_cast<const char*>(_bytes.data()), static_cast<std::streamsize>(_bytes.size()));
 				_in = std::make_unique<db::istream_t>(_path, std::ios_base::in | std::ios_base::binary);
+				if (GetParam().readAhead) {
+					_in->read_ahead();
+				}
 			} else {
 				_in = std::make_unique<db::istream_t>(std::span<const std::byte>(_bytes));
 			}
@@ -82,8 +90,53 @@ namespace
 
 	INSTANTIATE_TEST_SUITE_P(Sources, StreamRequire,
 		::testing::Values(
-			SourceCase{ "memory", false, 100 },
-			SourceCase{ "small_file", true, 100 },
-			SourceCase{ "file_beyond_the_buffer", true, (std::size_t{ 1 } << 18) * 2 + 1234 }),
+			SourceCase{ "memory", false, 100, false },
+			SourceCase{ "small_file", true, 100, false },
+			SourceCase{ "small_file_read_ahead", true, 100, true },
+			SourceCase{ "file_beyond_the_buffer", true, (std::size_t{ 1 } << 18) * 2 + 1234, false },
+			SourceCase{ "file_beyond_the_buffer_read_ahead", true, (std::size_t{ 1 } << 18) * 2 + 1234, true }),
 		[](const auto& a_info) { return std::string(a_info.param.name); });
+
+	// Counts what the stream takes from its source.
+	class CountingSource final : public db::istream_t::source_t
+	{
+	public:
+		CountingSource(std::string a_bytes, std::size_t& a_taken) : _bytes(std::move(a_bytes)), _taken(a_taken) {}
+
+		std::size_t read_some(std::byte* a_out, std::size_t a_count) override
+		{
+			const auto chunk = std::min(a_count, _bytes.size() - _taken);
+			std::memcpy(a_out, _bytes.data() + _taken, chunk);
+			_taken += chunk;
+			return chunk;
+		}
+		std::optional<std::uint64_t> left() override { return _bytes.size() - _taken; }
+
+	private:
+		std::string _bytes;
+		std::size_t& _taken;
+	};
+
+	// A later loader reads the header and maps the finished table: it must
+	// take nothing of the records from the file.
+	TEST(StreamHeader, AHeaderReadTakesNoBytePastTheHeader)
+	{
+		for (const std::size_t nameLength : { 0, 11, 19, 20, 300, 5000 }) {
+			const tools::addrlib::Header header{ .version = { 1, 7, 23, 0 }, .name = std::string(nameLength, 'n'), .addressCount = 3 };
+			const auto bytes = tools::addrlib::encode_header(header, 0) + std::string(1 << 20, '\x11');
+			std::size_t taken = 0;
+			db::istream_t in(std::make_unique<CountingSource>(bytes, taken));
+			db::header_t read;
+			read.read(in);
+			EXPECT_EQ(taken, 32 + nameLength) << "name of " << nameLength;
+			EXPECT_EQ(read.addressCount, 3u);
+
+			// The records then come a buffer at a time.
+			in.read_ahead();
+			db::entry_t entries[3]{};
+			db::unpack(in, read, entries);
+			EXPECT_EQ(entries[2].id, 3u) << "name of " << nameLength;
+			EXPECT_GT(taken, 32 + nameLength + 3) << "name of " << nameLength;
+		}
+	}
 }

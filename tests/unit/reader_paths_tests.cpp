@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "REL/ID.h"
+#include "REL/AddressLibrary.h"
+#include "tools/addrlib.h"
 
 namespace
 {
@@ -127,5 +128,64 @@ namespace
 			Spread{ "three_bytes", 0xFFFFFF, 0 },
 			Spread{ "all_eight_bytes", ~std::uint64_t{ 0 }, 0 },
 			Spread{ "top_and_bottom_bytes_only", 0xFF000000000000FF, 0x0000123456789A00 }),
+		[](const auto& a_info) { return std::string(a_info.param.name); });
+
+	struct OrderCase
+	{
+		const char* name;
+		std::vector<std::uint64_t> ids;
+		bool inOrder;
+	};
+
+	void PrintTo(const OrderCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class DecodedOrder : public ::testing::TestWithParam<OrderCase>
+	{};
+
+	// The loader sorts only when the decoder says the identifiers did not
+	// come in ascending order. The last records are decoded at the end of
+	// the bytes, the others inside them: a descent must count in both.
+	TEST_P(DecodedOrder, TellsWhetherTheTableNeedsItsSort)
+	{
+		const auto& c = GetParam();
+		std::vector<tools::addrlib::Entry> entries;
+		for (std::size_t i = 0; i < c.ids.size(); ++i) {
+			entries.push_back({ c.ids[i], 0x1000 + 8 * i });
+		}
+		const tools::addrlib::Header header{ .version = { 1, 7, 23, 0 } };
+		const auto bytes = tools::addrlib::encode(header, entries);
+		database::istream_t in(std::as_bytes(std::span(bytes)));
+		database::header_t read;
+		read.read(in);
+		std::vector<database::entry_t> table(read.addressCount);
+		EXPECT_EQ(database::unpack(in, read, table), c.inOrder);
+		EXPECT_EQ(std::ranges::is_sorted(table, {}, &database::entry_t::id), c.inOrder);
+	}
+
+	std::vector<std::uint64_t> ascending(std::size_t a_count)
+	{
+		std::vector<std::uint64_t> ids(a_count);
+		for (std::size_t i = 0; i < a_count; ++i) {
+			ids[i] = 10 + 3 * i;
+		}
+		return ids;
+	}
+
+	std::vector<std::uint64_t> swapped(std::size_t a_count, std::size_t a_at)
+	{
+		auto ids = ascending(a_count);
+		std::swap(ids[a_at], ids[a_at + 1]);
+		return ids;
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Orders, DecodedOrder,
+		::testing::Values(
+			OrderCase{ "ascending", ascending(40), true },
+			OrderCase{ "equal_neighbours", { 5, 5, 5, 6, 6, 0xFFFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF }, true },
+			OrderCase{ "one_entry", { 0xFFFFFFFFFFFFFFFF }, true },
+			OrderCase{ "first_pair_swapped", swapped(40, 0), false },
+			OrderCase{ "middle_pair_swapped", swapped(40, 20), false },
+			OrderCase{ "last_pair_swapped", swapped(40, 38), false },
+			OrderCase{ "above_half_then_below", { 0x8000000000000000, 1 }, false }),
 		[](const auto& a_info) { return std::string(a_info.param.name); });
 }

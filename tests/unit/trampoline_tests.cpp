@@ -14,15 +14,16 @@
 #include <windows.h>
 
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "SFSE/Interfaces.h"
 #include "SFSE/Trampoline.h"
+#include "support/log_capture.h"
 
 namespace
 {
 	using SFSE::Trampoline;
+	using test::LogCapture;
 
 	constexpr std::uint64_t kReach = 0x80000000;
 
@@ -63,41 +64,6 @@ namespace
 
 	private:
 		std::byte* _base;
-	};
-
-	// The default logger's lines as "{level letter} {message}" while alive.
-	class LogCapture
-	{
-	public:
-		LogCapture() :
-			_previous(spdlog::default_logger())
-		{
-			auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(_stream);
-			sink->set_pattern("%L %v");
-			auto logger = std::make_shared<spdlog::logger>("capture", std::move(sink));
-			logger->set_level(spdlog::level::trace);
-			spdlog::set_default_logger(std::move(logger));
-		}
-		LogCapture(const LogCapture&) = delete;
-		LogCapture& operator=(const LogCapture&) = delete;
-		~LogCapture() { spdlog::set_default_logger(_previous); }
-
-		[[nodiscard]] std::vector<std::string> lines() const
-		{
-			std::vector<std::string> result;
-			std::istringstream in(_stream.str());
-			for (std::string line; std::getline(in, line);) {
-				if (!line.empty() && line.back() == '\r') {
-					line.pop_back();
-				}
-				result.push_back(line);
-			}
-			return result;
-		}
-
-	private:
-		std::ostringstream _stream;
-		std::shared_ptr<spdlog::logger> _previous;
 	};
 
 	// In a death test's child: every log line goes to standard error, where
@@ -432,11 +398,6 @@ namespace
 								   "D Default Trampoline => 14B / 32B (43.75%)",
 								   "D Default Trampoline => 28B / 32B (87.50%)",
 							   }));
-	}
-
-	TEST(TrampolineAllocation, TheDefaultTrampolineIsNamed)
-	{
-		EXPECT_EQ(SFSE::default_trampoline().name(), "Default Trampoline");
 	}
 
 	// --- branches --------------------------------------------------------------

@@ -70,12 +70,9 @@ namespace unit
 				.addressCount = static_cast<std::uint32_t>(kWorkedExampleCount + entries.size()) };
 			auto bytes = tools::addrlib::encode_header(header, 0);
 			bytes.append(reinterpret_cast<const char*>(kWorkedExample), sizeof(kWorkedExample));
-			std::uint64_t priorId = kWorkedExampleLastId;
-			std::uint64_t priorOffset = kWorkedExampleLastOffset;
+			tools::addrlib::RecordWriter writer(header.pointerSize, false, kWorkedExampleLastId, kWorkedExampleLastOffset);
 			for (const auto& entry : entries) {
-				bytes += tools::addrlib::encode_record(priorId, priorOffset, entry, header.pointerSize);
-				priorId = entry.id;
-				priorOffset = entry.offset;
+				static_cast<void>(writer.append(bytes, entry));
 			}
 
 			const auto dir = std::filesystem::temp_directory_path() / ("tervane-unit-" + std::to_string(::GetCurrentProcessId()));

@@ -1,4 +1,4 @@
-#include "byte_reader.h"
+#include "stream_reader.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -7,10 +7,10 @@ namespace bench
 {
 	namespace
 	{
-		class ByteReader
+		class StreamReader
 		{
 		public:
-			explicit ByteReader(const std::filesystem::path& a_path) : _in(a_path, std::ios::binary)
+			explicit StreamReader(const std::filesystem::path& a_path) : _in(a_path, std::ios::binary)
 			{
 				if (!_in) {
 					throw std::runtime_error("cannot open " + a_path.string());
@@ -34,7 +34,7 @@ namespace bench
 			std::ifstream _in;
 		};
 
-		std::uint64_t apply(ByteReader& a_in, std::uint64_t a_code, std::uint64_t a_prior)
+		std::uint64_t apply(StreamReader& a_in, std::uint64_t a_code, std::uint64_t a_prior)
 		{
 			switch (a_code) {
 			case 0: return a_in.read(8);
@@ -49,9 +49,9 @@ namespace bench
 		}
 	}
 
-	std::vector<REL::database::entry_t> byte_by_byte_read(const std::filesystem::path& a_path)
+	std::vector<REL::database::entry_t> stream_reader_decode(const std::filesystem::path& a_path)
 	{
-		ByteReader in(a_path);
+		StreamReader in(a_path);
 		if (in.read(4) != 2) {
 			throw std::runtime_error("unsupported format");
 		}

@@ -11,5 +11,5 @@
 namespace bench
 {
 	// Throws std::runtime_error on a short or malformed file.
-	[[nodiscard]] std::vector<REL::database::entry_t> byte_by_byte_read(const std::filesystem::path& a_path);
+	[[nodiscard]] std::vector<REL::database::entry_t> stream_reader_decode(const std::filesystem::path& a_path);
 }

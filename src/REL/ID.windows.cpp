@@ -1,0 +1,344 @@
+// The address library's Windows half: the file, the platform check, the
+// fill lock and the shared table. The portable half (the reader) is in
+// AddressLibrary.h; the reports it makes are in ID.cpp.
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <system_error>
+
+#include <windows.h>
+
+#include "REL/AddressLibrary.h"
+#include "SFSE/Logger.h"
+#include "SFSE/Mutex.h"
+#include "SFSE/Utf8.h"
+
+namespace REL
+{
+	namespace
+	{
+		constinit IDDatabase g_database;
+		constinit std::atomic<bool> g_loaded{ false };
+		constinit SFSE::detail::Mutex g_loadLock;
+		constinit database::platform_t g_platform{ database::platform_t::unknown };
+
+		// How long a loader waits for another to finish the shared table
+		// before it decodes a table of its own: a holder that hangs (a game
+		// showing a box, say) must not hang every later game start.
+		constexpr DWORD kFillLockWaitMs = 10'000;
+
+		std::string shown(const std::wstring& a_path)
+		{
+			return SFSE::wide_to_utf8(a_path).value_or("<unknown filename>");
+		}
+
+		// The Windows errors that mean "no such path".
+		bool means_missing(DWORD a_error) noexcept
+		{
+			switch (a_error) {
+			case ERROR_FILE_NOT_FOUND:
+			case ERROR_PATH_NOT_FOUND:
+			case ERROR_BAD_NETPATH:
+			case ERROR_INVALID_NAME:
+			case ERROR_DIRECTORY:
+				return true;
+			default:
+				return false;
+			}
+		}
+
+		// 0 when something exists at the path, links followed; else the error.
+		DWORD existence_error(const std::wstring& a_path) noexcept
+		{
+			WIN32_FILE_ATTRIBUTE_DATA data{};
+			if (!::GetFileAttributesExW(a_path.c_str(), GetFileExInfoStandard, &data)) {
+				return ::GetLastError();
+			}
+			if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+				return 0;
+			}
+			const HANDLE target = ::CreateFileW(a_path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+				nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+			if (target == INVALID_HANDLE_VALUE) {
+				return ::GetLastError();
+			}
+			::CloseHandle(target);
+			return 0;
+		}
+
+		class file_source final : public database::istream_t::source_t
+		{
+		public:
+			explicit file_source(HANDLE a_file) noexcept : _file(a_file) {}
+			file_source(const file_source&) = delete;
+			file_source& operator=(const file_source&) = delete;
+			~file_source() override { ::CloseHandle(_file); }
+
+			std::size_t read_some(std::byte* a_out, std::size_t a_count) override
+			{
+				DWORD got = 0;
+				const auto want = static_cast<DWORD>(std::min<std::size_t>(a_count, 1u << 30));
+				if (!::ReadFile(_file, a_out, want, &got, nullptr)) {
+					return 0;
+				}
+				_position += got;
+				return got;
+			}
+
+			std::optional<std::uint64_t> left() override
+			{
+				LARGE_INTEGER size{};
+				if (!::GetFileSizeEx(_file, &size) || static_cast<std::uint64_t>(size.QuadPart) < _position) {
+					return std::nullopt;
+				}
+				return static_cast<std::uint64_t>(size.QuadPart) - _position;
+			}
+
+		private:
+			HANDLE _file;
+			std::uint64_t _position{ 0 };
+		};
+
+		// The open is the existence check: what is at the path is asked only
+		// once the open has failed, so a later loader makes no extra call.
+		std::unique_ptr<file_source> open_file(const std::wstring& a_path)
+		{
+			const HANDLE file = ::CreateFileW(a_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+				OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+			if (file != INVALID_HANDLE_VALUE) {
+				return std::make_unique<file_source>(file);
+			}
+			if (const auto error = existence_error(a_path); error != 0) {
+				if (means_missing(error)) {
+					database::report::missing_file(shown(a_path));
+				}
+				database::report::cannot_check(shown(a_path), error);
+			}
+			// Something is there that cannot be read as a file: a folder, or a
+			// file another program holds without sharing.
+			database::detail::fail_open();
+		}
+
+		database::platform_t detect_platform() noexcept
+		{
+			// Once per process: under Wine the lookup of a module that is not
+			// loaded searches the whole load path.
+			static constinit std::atomic<database::platform_t> platform{ database::platform_t::unknown };
+			auto known = platform.load(std::memory_order_relaxed);
+			if (known == database::platform_t::unknown) {
+				known = ::GetModuleHandleW(L"steam_api64") ? database::platform_t::steam : database::platform_t::microsoft_store;
+				platform.store(known, std::memory_order_relaxed);
+			}
+			return known;
+		}
+
+		// Serialises open-or-create-and-fill between loaders of every process
+		// in the session, so that none maps a table another is still filling.
+		// Without the lock object the loaders fall back to the bare protocol.
+		class FillLock
+		{
+		public:
+			enum class state_t
+			{
+				none,       // no lock object: the bare protocol
+				held,
+				abandoned,  // held, but its last holder died holding it
+				timed_out,  // another loader keeps it
+			};
+
+			explicit FillLock(const std::wstring& a_tableName) :
+				_mutex(process_lock(a_tableName))
+			{
+				if (!_mutex) {
+					return;
+				}
+				switch (::WaitForSingleObject(_mutex, kFillLockWaitMs)) {
+				case WAIT_OBJECT_0:
+					_state = state_t::held;
+					break;
+				case WAIT_ABANDONED:
+					// Perhaps halfway through filling. Windows closes a dead
+					// process's handles only after abandoning its locks, so
+					// its table may still be there, unfinished.
+					_state = state_t::abandoned;
+					break;
+				case WAIT_TIMEOUT:
+					_state = state_t::timed_out;
+					break;
+				default:
+					break;
+				}
+			}
+			FillLock(const FillLock&) = delete;
+			FillLock& operator=(const FillLock&) = delete;
+			// A load that did not finish is on its way to a fatal report, and
+			// its table may be half filled: the lock stays held (under Wine,
+			// closing the owner's handle lets a waiter in) until the process's
+			// end abandons it and the next holder fills afresh.
+			~FillLock()
+			{
+				if ((_state == state_t::held || _state == state_t::abandoned) && _finished) {
+					::ReleaseMutex(_mutex);
+				}
+			}
+
+			[[nodiscard]] state_t state() const noexcept { return _state; }
+			// The table is complete, found or filled.
+			void finish() noexcept { _finished = true; }
+
+		private:
+			// One handle for the process's life: made once, never closed.
+			static HANDLE process_lock(const std::wstring& a_tableName)
+			{
+				static constinit HANDLE mutex{ nullptr };
+				if (!mutex) {
+					mutex = ::CreateMutexW(nullptr, FALSE, (a_tableName + L"-lock").c_str());
+				}
+				return mutex;
+			}
+
+			HANDLE _mutex;
+			state_t _state{ state_t::none };
+			bool _finished{ false };
+		};
+	}
+
+	namespace database
+	{
+		istream_t::istream_t(const std::filesystem::path& a_path, std::ios_base::openmode) :
+			_source(open_file(a_path.wstring()))
+		{}
+	}
+
+	IDDatabase::~IDDatabase()
+	{
+		close();
+	}
+
+	void IDDatabase::close() noexcept
+	{
+		if (_view) {
+			::UnmapViewOfFile(_view);
+			_view = nullptr;
+		}
+		if (_mapping) {
+			::CloseHandle(_mapping);
+			_mapping = nullptr;
+		}
+		_table = {};
+	}
+
+	IDDatabase& IDDatabase::instance()
+	{
+		if (g_loaded.load(std::memory_order_acquire)) [[likely]] {
+			return g_database;
+		}
+		const std::scoped_lock lock{ g_loadLock };
+		if (!g_loaded.load(std::memory_order_relaxed)) {
+			const auto version = game_module().version();
+			g_database.load_file(addresslib_filename(), version);
+			g_loaded.store(true, std::memory_order_release);
+		}
+		return g_database;
+	}
+
+	database::platform_t IDDatabase::platform() noexcept
+	{
+		return g_platform;
+	}
+
+	std::wstring IDDatabase::addresslib_filename()
+	{
+		const auto version = game_module().version().to_string("-");
+		std::wstring path = L"Data\\SFSE\\Plugins\\versionlib-" + std::wstring(version.begin(), version.end());
+
+		g_platform = database::platform_t::unknown;
+		g_platform = detect_platform();
+		if (g_platform != database::platform_t::steam) {
+			path += L"-" + std::to_wstring(static_cast<std::int32_t>(g_platform));
+		}
+		path += L".bin";
+		return path;
+	}
+
+	bool IDDatabase::load_file(const std::wstring& a_path, const Version& a_version)
+	{
+		try {
+			database::istream_t in(std::filesystem::path(a_path), std::ios_base::in | std::ios_base::binary);
+			database::header_t header;
+			header.read(in);
+			database::check_version(header, a_version);
+
+			const auto tableName = database::shared_table_name(TERVANE_OFFSET_TABLE_PREFIX, a_version, g_platform);
+			const auto name = SFSE::utf8_to_wide(tableName);
+			if (!name) {
+				database::report::map_name();
+			}
+			const std::uint64_t size = std::uint64_t{ header.addressCount } * sizeof(database::entry_t);
+			const auto sizeHigh = static_cast<DWORD>(size >> 32);
+			const auto sizeLow = static_cast<DWORD>(size);
+			constexpr DWORD access = FILE_MAP_READ | FILE_MAP_WRITE;
+
+			FillLock fillLock(*name);
+			const bool own = fillLock.state() == FillLock::state_t::timed_out;
+			if (own) {
+				SFSE::log::warn("the shared offset table {} stayed locked for 10 s; this process uses a table of its own", tableName);
+			}
+
+			close();
+			if (fillLock.state() != FillLock::state_t::abandoned && !own) {
+				_mapping = ::OpenFileMappingW(access, FALSE, name->c_str());
+			}
+			if (_mapping) {
+				_view = ::MapViewOfFile(_mapping, access, 0, 0, static_cast<SIZE_T>(size));
+				if (_view) {
+					_table = { static_cast<database::entry_t*>(_view), header.addressCount };
+					fillLock.finish();
+					in.close();
+					return true;
+				}
+				::CloseHandle(_mapping);
+				_mapping = nullptr;
+			}
+
+			close();
+			if (!own) {
+				_mapping = ::OpenFileMappingW(access, FALSE, name->c_str());
+			}
+			if (!_mapping) {
+				// Every record takes at least one byte: a count the rest of
+				// the file cannot hold ends here, as its decoding would, before
+				// a table is made of its size (up to 64 GiB of paging file).
+				in.require(header.addressCount);
+				// A table of this process's own has no name, so no other
+				// loader ever meets it.
+				_mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, sizeHigh, sizeLow,
+					own ? nullptr : name->c_str());
+			}
+			if (!_mapping) {
+				database::report::shared_mapping();
+			}
+			_view = ::MapViewOfFile(_mapping, access, 0, 0, static_cast<SIZE_T>(size));
+			if (!_view) {
+				database::report::shared_mapping();
+			}
+			_table = { static_cast<database::entry_t*>(_view), header.addressCount };
+
+			if (!database::unpack(in, header, _table)) {
+				database::sort(_table);
+			}
+			fillLock.finish();
+			in.close();
+			return true;
+		} catch (const std::system_error&) {
+			database::report::load_failure(shown(a_path), a_version, g_platform);
+		}
+	}
+
+	std::uintptr_t ID::address() const
+	{
+		const auto base = game_module().base();
+		return static_cast<std::uintptr_t>(base + IDDatabase::instance().id2offset(_id));
+	}
+}

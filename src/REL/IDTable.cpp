@@ -1,0 +1,93 @@
+// The sorted table: its shared name, the lookup and the sort.
+
+#include <algorithm>
+#include <array>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "REL/AddressLibrary.h"
+
+namespace REL::database
+{
+	std::string shared_table_name(std::string_view a_prefix, const Version& a_version, platform_t a_platform)
+	{
+		return fmt::format("{}-Offsets-v{}-{}-{}", a_prefix, kSupportedFormat, a_version.to_string("-"),
+			static_cast<std::int32_t>(a_platform));
+	}
+
+	const entry_t* find(std::span<const entry_t> a_table, std::uint64_t a_id) noexcept
+	{
+		if (a_table.empty()) {
+			return nullptr;
+		}
+		// The first entry not less than the identifier, by halving without
+		// a branch on the comparison: in a table of a million entries every
+		// step waits on memory, so both places the next step may look at
+		// are fetched while this one compares.
+		const entry_t* first = a_table.data();
+		std::size_t length = a_table.size();
+		while (length > 1) {
+			const std::size_t half = length / 2;
+			const std::size_t next = (length - half) / 2;
+			__builtin_prefetch(first + next);
+			__builtin_prefetch(first + half + next);
+			first = first[half].id < a_id ? first + half : first;
+			length -= half;
+		}
+		first += first->id < a_id;
+		return first != a_table.data() + a_table.size() && first->id == a_id ? first : nullptr;
+	}
+
+	void sort(std::span<entry_t> a_table)
+	{
+		constexpr auto byId = [](const entry_t& a_left, const entry_t& a_right) { return a_left.id < a_right.id; };
+		if (std::is_sorted(a_table.begin(), a_table.end(), byId)) {
+			return;
+		}
+
+		// A stable radix sort, a byte per pass, over the bytes in which
+		// the identifiers differ: the order a stable comparison sort
+		// gives, in a few linear passes instead of n log n comparisons.
+		const std::unique_ptr<entry_t[]> spare(new (std::nothrow) entry_t[a_table.size()]);
+		if (!spare) {
+			std::stable_sort(a_table.begin(), a_table.end(), byId);
+			return;
+		}
+		std::uint64_t differing = 0;
+		for (const auto& entry : a_table) {
+			differing |= entry.id ^ a_table.front().id;
+		}
+		std::vector<unsigned> bytes;
+		for (unsigned byte = 0; byte < 8; ++byte) {
+			if ((differing >> (8 * byte)) & 0xFF) {
+				bytes.push_back(byte);
+			}
+		}
+		std::vector<std::array<std::size_t, 256>> counts(bytes.size());
+		for (const auto& entry : a_table) {
+			for (std::size_t pass = 0; pass < bytes.size(); ++pass) {
+				++counts[pass][(entry.id >> (8 * bytes[pass])) & 0xFF];
+			}
+		}
+
+		entry_t* from = a_table.data();
+		entry_t* to = spare.get();
+		for (std::size_t pass = 0; pass < bytes.size(); ++pass) {
+			std::size_t start = 0;
+			for (auto& count : counts[pass]) {
+				start += std::exchange(count, start);
+			}
+			const unsigned shift = 8 * bytes[pass];
+			for (const entry_t* entry = from; entry != from + a_table.size(); ++entry) {
+				to[counts[pass][(entry->id >> shift) & 0xFF]++] = *entry;
+			}
+			std::swap(from, to);
+		}
+		if (from != a_table.data()) {
+			std::memcpy(static_cast<void*>(a_table.data()), from, a_table.size() * sizeof(entry_t));
+		}
+	}
+}
