@@ -4,7 +4,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <vector>
 
 #include "sim_version.h"
 #include "tools/pe.h"
@@ -115,10 +117,29 @@ namespace sim
 			return fmt::format("{}.{}.{}.{}", a_packed >> 24, (a_packed >> 16) & 0xFF, (a_packed >> 4) & 0xFFF, a_packed & 0xF);
 		}
 
+		// The running game's version as its executable's resource gives it,
+		// so that a game of another version is that version to the host too.
+		std::string product_version()
+		{
+			wchar_t path[MAX_PATH * 4]{};
+			::GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
+			DWORD ignored = 0;
+			const DWORD size = ::GetFileVersionInfoSizeW(path, &ignored);
+			std::vector<std::uint8_t> block(size);
+			void* text = nullptr;
+			UINT length = 0;
+			if (size == 0 || !::GetFileVersionInfoW(path, 0, size, block.data()) ||
+				!::VerQueryValueW(block.data(), L"\\StringFileInfo\\040904B0\\ProductVersion", &text, &length) || length == 0) {
+				return SIM_GAME_VERSION_TEXT;
+			}
+			return utf8(std::wstring(static_cast<const wchar_t*>(text), length - 1));
+		}
+
 		std::array<unsigned, 4> game_version()
 		{
+			static const auto text = product_version();
 			std::array<unsigned, 4> parts{};
-			std::sscanf(SIM_GAME_VERSION_TEXT, "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]);
+			std::sscanf(text.c_str(), "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]);
 			return parts;
 		}
 
@@ -420,7 +441,7 @@ namespace sim
 
 	void Host::scan(const std::vector<std::wstring>& a_paths)
 	{
-		say("host", "script extender {}, game {}", version_text(kHostVersion), SIM_GAME_VERSION_TEXT);
+		say("host", "script extender {}, game {}", version_text(kHostVersion), version_text(packed_game_version()));
 		for (const auto& path : a_paths) {
 			Plugin plugin;
 			plugin.path = path;
