@@ -78,7 +78,7 @@ namespace
 		expected << std::hex << std::uppercase << "host: scan Tervane.dll: SFSEPlugin_Version at +0x" << version << ", SFSEPlugin_Load at +0x"
 				 << load;
 		EXPECT_TRUE(r.printed(expected.str())) << expected.str() << "\n" << r.dump();
-		EXPECT_TRUE(r.printed("Tervane.dll: SFSEPlugin_Version as loaded: the 604 bytes scanned")) << r.dump();
+		EXPECT_TRUE(r.printed("Tervane.dll: SFSEPlugin_Version as loaded: the " + std::to_string(kRecordSize) + " bytes scanned")) << r.dump();
 		EXPECT_TRUE(r.printed("host: plugin Tervane.dll (00000001 Tervane 04000000) loaded correctly")) << r.dump();
 		EXPECT_FALSE(r.printed("the host's message box")) << r.dump();
 	}
