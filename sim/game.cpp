@@ -427,8 +427,30 @@ namespace sim
 		}
 	}
 
+	void show_code(const std::string& a_phase)
+	{
+		// Every executable section of this image, so that a write anywhere
+		// in the game's code shows, not only at the sites.
+		const auto base = reinterpret_cast<const std::uint8_t*>(::GetModuleHandleW(nullptr));
+		const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+		const auto* section = IMAGE_FIRST_SECTION(nt);
+		std::uint64_t checksum = 0xCBF29CE484222325ull;
+		std::size_t bytes = 0;
+		for (unsigned i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+			if (section->Characteristics & IMAGE_SCN_MEM_EXECUTE) {
+				for (std::size_t j = 0; j < section->Misc.VirtualSize; ++j) {
+					checksum = (checksum ^ base[section->VirtualAddress + j]) * 0x100000001B3ull;
+				}
+				bytes += section->Misc.VirtualSize;
+			}
+		}
+		say("game", "code {}: {} bytes, checksum {:016X}", a_phase, bytes, checksum);
+	}
+
 	void dump_sites(const char* a_phase)
 	{
+		show_code(a_phase);
+
 		for (const auto& site : sites()) {
 			auto line = fmt::format("site {} {}+{} {}: {} (protection 0x{:02X})", site.number, site.id, site.offset, a_phase,
 				hex_bytes(site.address, site.length), protection_of(site.address));
@@ -440,6 +462,11 @@ namespace sim
 			}
 			say("game", "{}", line);
 		}
+	}
+
+	void run_quick_save(std::uint64_t a_argument)
+	{
+		say("game", "{}", make({ Kind::quicksave, a_argument }, a_argument, false));
 	}
 
 	void run_game(const Options& a_options)

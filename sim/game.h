@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 
 #include "options.h"
 
@@ -40,8 +41,14 @@ namespace sim
 	// Before the plugin loads: its INI file, and a site spoilt on request.
 	void prepare_game(const Options& a_options);
 
+	// A checksum of all of this image's executable code.
+	void show_code(const std::string& a_phase);
+
 	// The bytes, targets and page protection of the three sites.
 	void dump_sites(const char* a_phase);
+
+	// The quick save with this argument, on this thread, as during a save.
+	void run_quick_save(std::uint64_t a_argument);
 
 	// The game's actions of the options, on this thread or on several.
 	void run_game(const Options& a_options);

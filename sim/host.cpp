@@ -1,9 +1,14 @@
 #include "host.h"
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <vector>
 
+#include "sim_version.h"
 #include "tools/pe.h"
 #include "transcript.h"
 
@@ -16,7 +21,9 @@ namespace sim
 			std::uint8_t hostData[0x10];
 			void* (*queryInterface)(std::uint32_t);
 			std::uint32_t (*queryPluginHandle)();
+			const void* (*getPluginInfo)(const char*);
 		};
+		static_assert(offsetof(LoadInterfaceRecord, getPluginInfo) == 0x20);
 
 		using Listener = void (*)(void*);
 
@@ -29,8 +36,10 @@ namespace sim
 		struct TrampolineRecord
 		{
 			std::uint32_t version;
-			void* (*allocateTrampolineMemory)(std::uint32_t, std::uint64_t);
+			void* (*allocateFromBranchPool)(std::uint32_t, std::uint64_t);
+			void* (*allocateFromLocalPool)(std::uint32_t, std::uint64_t);
 		};
+		static_assert(offsetof(TrampolineRecord, allocateFromLocalPool) == 0x10);
 
 		struct VersionOnlyRecord
 		{
@@ -43,9 +52,23 @@ namespace sim
 			const char* sender;
 			std::uint32_t type;
 			std::uint32_t dataLength;
-			void* data;
+			const void* data;
 		};
 		static_assert(offsetof(MessageRecord, type) == 0x08);
+		static_assert(offsetof(MessageRecord, dataLength) == 0x0C);
+		static_assert(offsetof(MessageRecord, data) == 0x10);
+
+		// The copied record's fields.
+		constexpr std::size_t kName = 0x008;
+		constexpr std::size_t kAuthor = 0x108;
+		constexpr std::size_t kAddressIndependence = 0x208;
+		constexpr std::size_t kStructureIndependence = 0x20C;
+		constexpr std::size_t kCompatibleVersions = 0x210;
+		constexpr std::size_t kMinimumHostVersion = 0x250;
+		constexpr std::size_t kReservedBreaking = 0x258;
+
+		// This host's own version, packed as the game's: 0.3.0.
+		constexpr std::uint32_t kHostVersion = 0x00030000;
 
 		struct RegisteredListener
 		{
@@ -55,7 +78,9 @@ namespace sim
 		};
 
 		const Options* g_options = nullptr;
-		std::uint32_t g_currentHandle = 0;
+		const std::vector<Plugin>* g_plugins = nullptr;
+		constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
+		std::uint32_t g_currentHandle = kNoHandle;
 		std::vector<RegisteredListener> g_listeners;
 
 		MessagingRecord g_messaging{};
@@ -63,10 +88,66 @@ namespace sim
 		VersionOnlyRecord g_menu{};
 		VersionOnlyRecord g_task{};
 
-		// The branch pool lies inside the simulator's image, so it is always
+		// Both pools lie inside the simulator's image, so they are always
 		// within 2 GiB of the game's code.
 		alignas(0x1000) std::uint8_t g_pool[0x10000];
 		std::size_t g_poolUsed = 0;
+		alignas(0x1000) std::uint8_t g_localPool[0x4000];
+		std::size_t g_localPoolUsed = 0;
+
+		// What messages 2 to 7 point at: memory that cannot be read, so a
+		// plugin that reads their data fails at once.
+		void* g_unreadable = nullptr;
+
+		template <class T>
+		T field(const std::array<std::uint8_t, kRecordSize>& a_record, std::size_t a_offset)
+		{
+			T value{};
+			std::memcpy(&value, a_record.data() + a_offset, sizeof(T));
+			return value;
+		}
+
+		std::string text_field(const std::array<std::uint8_t, kRecordSize>& a_record, std::size_t a_offset)
+		{
+			return reinterpret_cast<const char*>(a_record.data() + a_offset);
+		}
+
+		std::string version_text(std::uint32_t a_packed)
+		{
+			return fmt::format("{}.{}.{}.{}", a_packed >> 24, (a_packed >> 16) & 0xFF, (a_packed >> 4) & 0xFFF, a_packed & 0xF);
+		}
+
+		// The running game's version as its executable's resource gives it,
+		// so that a game of another version is that version to the host too.
+		std::string product_version()
+		{
+			wchar_t path[MAX_PATH * 4]{};
+			::GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
+			DWORD ignored = 0;
+			const DWORD size = ::GetFileVersionInfoSizeW(path, &ignored);
+			std::vector<std::uint8_t> block(size);
+			void* text = nullptr;
+			UINT length = 0;
+			if (size == 0 || !::GetFileVersionInfoW(path, 0, size, block.data()) ||
+				!::VerQueryValueW(block.data(), L"\\StringFileInfo\\040904B0\\ProductVersion", &text, &length) || length == 0) {
+				return SIM_GAME_VERSION_TEXT;
+			}
+			return utf8(std::wstring(static_cast<const wchar_t*>(text), length - 1));
+		}
+
+		std::array<unsigned, 4> game_version()
+		{
+			static const auto text = product_version();
+			std::array<unsigned, 4> parts{};
+			std::sscanf(text.c_str(), "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]);
+			return parts;
+		}
+
+		std::uint32_t packed_game_version()
+		{
+			const auto v = game_version();
+			return (v[0] & 0xFF) << 24 | (v[1] & 0xFF) << 16 | (v[2] & 0xFFF) << 4;
+		}
 
 		const char* describe(std::uint32_t a_id)
 		{
@@ -98,10 +179,24 @@ namespace sim
 			return record;
 		}
 
+		// Valid only while the plugin's own load runs.
 		std::uint32_t query_plugin_handle()
 		{
-			say("host", "QueryPluginHandle -> {}", g_currentHandle);
+			say("host", "QueryPluginHandle -> {}", g_currentHandle == kNoHandle ? std::string("invalid") : std::to_string(g_currentHandle));
 			return g_currentHandle;
+		}
+
+		const void* get_plugin_info(const char* a_name)
+		{
+			const std::string name = a_name ? a_name : "(null)";
+			for (const auto& plugin : *g_plugins) {
+				if (plugin.hasRecord && plugin.accepted && text_field(plugin.record, kName) == name) {
+					say("host", "GetPluginInfo(\"{}\") -> the record of {}", name, plugin.file);
+					return plugin.record.data();
+				}
+			}
+			say("host", "GetPluginInfo(\"{}\") -> null", name);
+			return nullptr;
 		}
 
 		bool register_listener(std::uint32_t a_handle, const char* a_sender, Listener a_listener)
@@ -116,16 +211,27 @@ namespace sim
 			return true;
 		}
 
-		void* allocate_trampoline_memory(std::uint32_t a_handle, std::uint64_t a_size)
+		void* allocate(std::uint8_t* a_pool, std::size_t a_size, std::size_t& a_used, std::uint32_t a_handle, std::uint64_t a_wanted,
+			const char* a_entry, const char* a_what)
 		{
-			if (!g_options->branchPool || a_size > sizeof(g_pool) - g_poolUsed) {
-				say("host", "AllocateTrampolineMemory(handle {}, {}) -> null", a_handle, a_size);
+			if (!g_options->branchPool || a_wanted > a_size - a_used) {
+				say("host", "{}(handle {}, {}) -> null", a_entry, a_handle, a_wanted);
 				return nullptr;
 			}
-			void* block = g_pool + g_poolUsed;
-			g_poolUsed += a_size;
-			say("host", "AllocateTrampolineMemory(handle {}, {}) -> branch pool at {}", a_handle, a_size, block);
+			void* block = a_pool + a_used;
+			a_used += a_wanted;
+			say("host", "{}(handle {}, {}) -> {} at {}", a_entry, a_handle, a_wanted, a_what, block);
 			return block;
+		}
+
+		void* allocate_from_branch_pool(std::uint32_t a_handle, std::uint64_t a_size)
+		{
+			return allocate(g_pool, sizeof(g_pool), g_poolUsed, a_handle, a_size, "AllocateTrampolineMemory", "branch pool");
+		}
+
+		void* allocate_from_local_pool(std::uint32_t a_handle, std::uint64_t a_size)
+		{
+			return allocate(g_localPool, sizeof(g_localPool), g_localPoolUsed, a_handle, a_size, "AllocateLocalMemory", "local pool");
 		}
 
 		// The plugin's fatal report lands here instead of a window: Wine has
@@ -149,113 +255,299 @@ namespace sim
 			return IDOK;
 		}
 
-		bool check_record(const std::uint8_t* a_record)
+		// The host's own walk: it indexes the ordinal table with the function
+		// index, so it finds the right export only while both tables line up.
+		std::optional<std::uint32_t> host_walk(const std::uint8_t* a_base, std::size_t a_imageSize, const char* a_wanted)
 		{
-			std::uint32_t format = 0;
-			std::uint32_t packed = 0;
-			std::uint32_t word1 = 0;
-			std::uint32_t word2 = 0;
-			std::memcpy(&format, a_record + 0x000, 4);
-			std::memcpy(&packed, a_record + 0x004, 4);
-			std::memcpy(&word1, a_record + 0x208, 4);
-			std::memcpy(&word2, a_record + 0x20C, 4);
+			const auto* nt = tools::pe::nt_headers(reinterpret_cast<HMODULE>(const_cast<std::uint8_t*>(a_base)));
+			const auto& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+			if (dir.VirtualAddress == 0 || dir.VirtualAddress + sizeof(IMAGE_EXPORT_DIRECTORY) > a_imageSize) {
+				return std::nullopt;
+			}
+			const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(a_base + dir.VirtualAddress);
+			auto inside = [&](std::uint32_t a_rva, std::uint64_t a_bytes) { return a_rva <= a_imageSize && a_bytes <= a_imageSize - a_rva; };
+			if (!inside(exports->AddressOfFunctions, 4ull * exports->NumberOfFunctions) ||
+				!inside(exports->AddressOfNameOrdinals, 2ull * exports->NumberOfFunctions) ||
+				!inside(exports->AddressOfNames, 4ull * exports->NumberOfNames)) {
+				return std::nullopt;
+			}
+			const auto* functions = reinterpret_cast<const std::uint32_t*>(a_base + exports->AddressOfFunctions);
+			const auto* ordinals = reinterpret_cast<const std::uint16_t*>(a_base + exports->AddressOfNameOrdinals);
+			const auto* names = reinterpret_cast<const std::uint32_t*>(a_base + exports->AddressOfNames);
+			const auto wantedLength = std::strlen(a_wanted);
+			for (std::uint32_t i = 0; i < exports->NumberOfFunctions; ++i) {
+				const auto n = ordinals[i];
+				if (n >= exports->NumberOfNames || !inside(names[n], wantedLength + 1)) {
+					continue;
+				}
+				if (std::memcmp(a_base + names[n], a_wanted, wantedLength + 1) == 0) {
+					return functions[i];
+				}
+			}
+			return std::nullopt;
+		}
 
-			auto text = [&](std::size_t a_offset, const char* a_what) -> std::optional<std::string> {
-				const auto* field = reinterpret_cast<const char*>(a_record + a_offset);
-				const auto length = ::strnlen(field, 256);
-				if (length == 256) {
-					say("host", "record refused: {} is not NUL-terminated", a_what);
-					return std::nullopt;
-				}
-				for (std::size_t i = length; i < 256; ++i) {
-					if (field[i] != 0) {
-						say("host", "record refused: {} is not zero-filled", a_what);
-						return std::nullopt;
-					}
-				}
-				return std::string(field, length);
-			};
-			const auto name = text(0x008, "name");
-			const auto author = text(0x108, "author");
-			if (!name || !author) {
-				return false;
+		// The running game's address library file under the host's name for
+		// it; on the Microsoft Store the platform's own name.
+		std::filesystem::path library_file()
+		{
+			const auto v = game_version();
+			const auto name = fmt::format("versionlib-{}-{}-{}-0{}.bin", v[0], v[1], v[2], g_options->steam ? "" : "-1");
+			return std::filesystem::path(L"Data\\SFSE\\Plugins") / name;
+		}
+
+		// The verdict on a copied record: "accepted (...)" or the reason.
+		std::string judge(const std::array<std::uint8_t, kRecordSize>& a_record, bool& a_accepted)
+		{
+			a_accepted = false;
+			if (field<std::uint32_t>(a_record, 0) == 0) {
+				return "disabled, bad version data";
 			}
-			for (std::size_t i = 0x210; i < 0x260; ++i) {
-				if (a_record[i] != 0) {
-					say("host", "record refused: byte 0x{:03X} is not zero", i);
-					return false;
+			if (a_record[kName] == 0) {
+				return "disabled, no name specified";
+			}
+			const auto word1 = field<std::uint32_t>(a_record, kAddressIndependence);
+			const auto word2 = field<std::uint32_t>(a_record, kStructureIndependence);
+			const bool independent = (word1 & (1 | 2)) && (word2 & (1 | 4)) && field<std::uint32_t>(a_record, kReservedBreaking) == 0;
+			bool compatible = false;
+			for (std::size_t i = 0; i < 16; ++i) {
+				const auto version = field<std::uint32_t>(a_record, kCompatibleVersions + 4 * i);
+				if (version == 0) {
+					break;
+				}
+				compatible = compatible || version == packed_game_version();
+			}
+			if (!independent && !compatible) {
+				return "disabled, incompatible with current version of the game";
+			}
+			if (word1 & 2) {
+				const auto attributes = ::GetFileAttributesW(library_file().c_str());
+				if (attributes == INVALID_FILE_ATTRIBUTES) {
+					return "disabled, address library needs to be updated";
 				}
 			}
-			say("host", "SFSEPlugin_Version: format {}, version 0x{:08X}, name \"{}\", author \"{}\", words {} {}",
-				format, packed, *name, *author, word1, word2);
-			if (format != 1) {
-				say("host", "record refused: format {}", format);
-				return false;
+			if (field<std::uint32_t>(a_record, kMinimumHostVersion) > kHostVersion) {
+				return "disabled, requires newer script extender";
 			}
-			return true;
+			a_accepted = true;
+			return independent ? "accepted (version independent)" : "accepted (compatible with " + version_text(packed_game_version()) + ")";
+		}
+
+		std::string ansi(const std::wstring& a_text)
+		{
+			const int length = ::WideCharToMultiByte(CP_ACP, 0, a_text.data(), static_cast<int>(a_text.size()), nullptr, 0, nullptr, nullptr);
+			std::string result(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+			::WideCharToMultiByte(CP_ACP, 0, a_text.data(), static_cast<int>(a_text.size()), result.data(), length, nullptr, nullptr);
+			return result;
+		}
+
+		void scan_one(Plugin& a_plugin)
+		{
+			const HMODULE image = ::LoadLibraryExA(ansi(a_plugin.path).c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+			if (!image) {
+				a_plugin.verdict = fmt::format("disabled, couldn't map the image (error {})", ::GetLastError());
+				say("host", "scan {}: {}", a_plugin.file, a_plugin.verdict);
+				return;
+			}
+			const auto* base = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(image) & ~std::uintptr_t{ 3 });
+			const auto* nt = tools::pe::nt_headers(reinterpret_cast<HMODULE>(const_cast<std::uint8_t*>(base)));
+			const std::size_t imageSize = nt->OptionalHeader.SizeOfImage;
+			if (nt->FileHeader.Machine != IMAGE_FILE_MACHINE_AMD64) {
+				a_plugin.verdict = fmt::format("disabled, machine 0x{:04X} is not x86-64", nt->FileHeader.Machine);
+			} else if (const auto record = host_walk(base, imageSize, "SFSEPlugin_Version"); !record || *record > imageSize - kRecordSize) {
+				a_plugin.verdict = "disabled, no version data";
+			} else {
+				const auto load = host_walk(base, imageSize, "SFSEPlugin_Load");
+				a_plugin.hasLoad = load.has_value();
+				say("host", "scan {}: SFSEPlugin_Version at +0x{:X}, SFSEPlugin_Load {}", a_plugin.file, *record,
+					load ? fmt::format("at +0x{:X}", *load) : std::string("not exported"));
+				std::memcpy(a_plugin.record.data(), base + *record, kRecordSize);
+				a_plugin.record[kName + 255] = 0;
+				a_plugin.record[kAuthor + 255] = 0;
+				a_plugin.hasRecord = true;
+				const auto& r = a_plugin.record;
+				say("host", "scan {}: format {}, \"{}\" {} by \"{}\", address independence {}, structure independence {}, "
+							"first compatible version 0x{:08X}, minimum host 0x{:08X}, reserved {} {}",
+					a_plugin.file, field<std::uint32_t>(r, 0), text_field(r, kName), version_text(field<std::uint32_t>(r, 4)),
+					text_field(r, kAuthor), field<std::uint32_t>(r, kAddressIndependence), field<std::uint32_t>(r, kStructureIndependence),
+					field<std::uint32_t>(r, kCompatibleVersions), field<std::uint32_t>(r, kMinimumHostVersion),
+					field<std::uint32_t>(r, kReservedBreaking - 4), field<std::uint32_t>(r, kReservedBreaking));
+				a_plugin.verdict = judge(r, a_plugin.accepted);
+			}
+			::FreeLibrary(image);
+			say("host", "scan {}: {}", a_plugin.file, a_plugin.verdict);
+		}
+
+		// A structured exception inside a plugin's load that the plugin does
+		// not handle itself reaches the top-level filter; it resumes the host
+		// where the load was called, as the real host's handler does.
+		alignas(16) CONTEXT g_resume{};
+		volatile bool g_inLoad = false;
+		volatile DWORD g_faultCode = 0;
+		void* volatile g_faultAddress = nullptr;
+
+		LONG WINAPI load_fault_filter(EXCEPTION_POINTERS* a_info)
+		{
+			if (!g_inLoad) {
+				return EXCEPTION_CONTINUE_SEARCH;
+			}
+			g_inLoad = false;
+			g_faultCode = a_info->ExceptionRecord->ExceptionCode;
+			g_faultAddress = a_info->ExceptionRecord->ExceptionAddress;
+			*a_info->ContextRecord = g_resume;
+			return EXCEPTION_CONTINUE_EXECUTION;
+		}
+
+		using LoadFunction = bool (*)(const void*);
+
+		// 1 true, 0 false, -1 a fault. Only volatile state is read after the
+		// resume, as after a longjmp.
+		[[gnu::noinline]] int guarded_load(LoadFunction a_load, const void* a_interface)
+		{
+			static volatile int outcome;
+			g_faultCode = 0;
+			const auto previous = ::SetUnhandledExceptionFilter(load_fault_filter);
+			::RtlCaptureContext(&g_resume);
+			if (g_faultCode == 0) {
+				g_inLoad = true;
+				const bool result = a_load(a_interface);
+				g_inLoad = false;
+				outcome = result ? 1 : 0;
+			} else {
+				outcome = -1;
+			}
+			::SetUnhandledExceptionFilter(previous);
+			return outcome;
 		}
 	}
 
 	Host::Host(const Options& a_options)
 	{
 		g_options = &a_options;
+		g_plugins = &_plugins;
 		g_messaging.version = a_options.messaging.value_or(0);
 		g_messaging.registerListener = register_listener;
 		g_trampoline.version = a_options.trampoline.value_or(0);
-		g_trampoline.allocateTrampolineMemory = allocate_trampoline_memory;
+		g_trampoline.allocateFromBranchPool = allocate_from_branch_pool;
+		g_trampoline.allocateFromLocalPool = allocate_from_local_pool;
 		g_menu.version = a_options.menu.value_or(0);
 		g_task.version = a_options.task.value_or(0);
 
 		DWORD old = 0;
 		::VirtualProtect(g_pool, sizeof(g_pool), PAGE_EXECUTE_READWRITE, &old);
+		::VirtualProtect(g_localPool, sizeof(g_localPool), PAGE_EXECUTE_READWRITE, &old);
+		g_unreadable = ::VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
 	}
 
-	bool Host::load(const std::wstring& a_path)
+	void Host::scan(const std::vector<std::wstring>& a_paths)
 	{
-		const auto name = utf8(std::filesystem::path(a_path).filename().wstring());
-		say("host", "loading {}", name);
-		const HMODULE module = ::LoadLibraryW(a_path.c_str());
-		if (!module) {
-			say("host", "LoadLibrary failed with code {}", ::GetLastError());
-			return false;
+		say("host", "script extender {}, game {}", version_text(kHostVersion), version_text(packed_game_version()));
+		for (const auto& path : a_paths) {
+			Plugin plugin;
+			plugin.path = path;
+			plugin.file = utf8(std::filesystem::path(path).filename().wstring());
+			_plugins.push_back(std::move(plugin));
 		}
-		_plugins.push_back(module);
+		for (auto& plugin : _plugins) {
+			scan_one(plugin);
+		}
+	}
 
-		const auto* record = reinterpret_cast<const std::uint8_t*>(::GetProcAddress(module, "SFSEPlugin_Version"));
-		if (!record) {
-			say("host", "record refused: no SFSEPlugin_Version export");
-			return false;
-		}
-		if (!check_record(record)) {
-			return false;
-		}
-		using LoadFunction = bool (*)(const void*);
-		const auto load = reinterpret_cast<LoadFunction>(reinterpret_cast<void (*)()>(::GetProcAddress(module, "SFSEPlugin_Load")));
-		if (!load) {
-			say("host", "plugin refused: no SFSEPlugin_Load export");
-			return false;
-		}
+	bool Host::load(const std::function<bool(const Plugin&)>& a_after)
+	{
+		static LoadInterfaceRecord loadInterface{ {}, query_interface, query_plugin_handle, get_plugin_info };
+		std::uint32_t nextHandle = 1;
+		for (auto& plugin : _plugins) {
+			if (!plugin.accepted) {
+				continue;
+			}
+			say("host", "loading {}", plugin.file);
+			plugin.module = ::LoadLibraryW(plugin.path.c_str());
+			if (!plugin.module) {
+				plugin.accepted = false;
+				plugin.verdict = fmt::format("disabled, couldn't load plugin (error {})", ::GetLastError());
+				say("host", "{}: {}", plugin.file, plugin.verdict);
+				continue;
+			}
+			const auto load = reinterpret_cast<LoadFunction>(reinterpret_cast<void (*)()>(::GetProcAddress(plugin.module, "SFSEPlugin_Load")));
+			if (!load) {
+				::FreeLibrary(plugin.module);
+				plugin.module = nullptr;
+				plugin.accepted = false;
+				plugin.verdict = "disabled, no load function";
+				say("host", "{}: {}", plugin.file, plugin.verdict);
+				continue;
+			}
+			const auto* live = reinterpret_cast<const std::uint8_t*>(::GetProcAddress(plugin.module, "SFSEPlugin_Version"));
+			if (live && std::memcmp(live, plugin.record.data(), kName + 255) == 0 &&
+				std::memcmp(live + kName + 256, plugin.record.data() + kName + 256, kAuthor + 255 - (kName + 256)) == 0 &&
+				std::memcmp(live + kAuthor + 256, plugin.record.data() + kAuthor + 256, kRecordSize - (kAuthor + 256)) == 0) {
+				say("host", "{}: SFSEPlugin_Version as loaded: the {} bytes scanned", plugin.file, kRecordSize);
+			} else {
+				say("host", "{}: SFSEPlugin_Version as loaded differs from the scanned record", plugin.file);
+			}
 
-		if (void** slot = tools::pe::import_slot(module, "user32.dll", "MessageBoxW")) {
-			tools::pe::redirect_import(slot, reinterpret_cast<void*>(&captured_message_box));
-		}
+			if (void** slot = tools::pe::import_slot(plugin.module, "user32.dll", "MessageBoxW")) {
+				tools::pe::redirect_import(slot, reinterpret_cast<void*>(&captured_message_box));
+			}
 
-		static LoadInterfaceRecord loadInterface{ {}, query_interface, query_plugin_handle };
-		g_currentHandle = g_options->pluginHandle + static_cast<std::uint32_t>(_plugins.size() - 1);
-		say("host", "SFSEPlugin_Load({})", g_options->nullInterface ? "null" : "load interface");
-		const bool result = load(g_options->nullInterface ? nullptr : &loadInterface);
-		say("host", "SFSEPlugin_Load -> {}", result);
+			plugin.handle = nextHandle++;
+			g_currentHandle = plugin.handle;
+			say("host", "SFSEPlugin_Load({}) for handle {}", g_options->nullInterface ? "null" : "load interface", plugin.handle);
+			const int outcome = guarded_load(load, g_options->nullInterface ? nullptr : &loadInterface);
+			g_currentHandle = kNoHandle;
+			if (outcome < 0) {
+				say("host", "SFSEPlugin_Load: exception 0x{:08X} at {}", static_cast<std::uint32_t>(g_faultCode), g_faultAddress);
+				plugin.accepted = false;
+				plugin.verdict = "disabled, fatal error occurred while loading plugin";
+			} else {
+				say("host", "SFSEPlugin_Load -> {}", outcome == 1);
+				if (outcome == 0) {
+					::FreeLibrary(plugin.module);
+					plugin.module = nullptr;
+					plugin.accepted = false;
+					plugin.verdict = "disabled, reported as incompatible during load";
+				} else {
+					plugin.loaded = true;
+					plugin.verdict = "loaded correctly";
+				}
+			}
+			if (!a_after(plugin)) {
+				return false;
+			}
+		}
 		return true;
+	}
+
+	void Host::report() const
+	{
+		std::string failed;
+		for (const auto& plugin : _plugins) {
+			if (plugin.hasRecord) {
+				say("host", "plugin {} ({:08X} {} {:08X}) {}", plugin.file, field<std::uint32_t>(plugin.record, 0),
+					text_field(plugin.record, kName), field<std::uint32_t>(plugin.record, 4), plugin.verdict);
+			} else {
+				say("host", "plugin {} {}", plugin.file, plugin.verdict);
+			}
+			if (!plugin.loaded) {
+				failed += fmt::format("{}{} ({})", failed.empty() ? "" : ", ", plugin.file, plugin.verdict);
+			}
+		}
+		if (!failed.empty()) {
+			say("host", "the host's message box: plugins that failed to load: {}", failed);
+		}
 	}
 
 	void Host::deliver(std::uint32_t a_type)
 	{
 		static const char sender[] = "SFSE";
+		// 0 and 1 carry nothing; later ones a pointer the plugin must not need.
+		const bool withData = a_type >= 2;
 		for (const auto& entry : g_listeners) {
 			if (entry.sender != sender) {
 				continue;
 			}
-			MessageRecord message{ sender, a_type, 0, nullptr };
+			MessageRecord message{ sender, a_type, withData ? 8u : 0u, withData ? g_unreadable : nullptr };
 			say("host", "message type {} to handle {}", a_type, entry.handle);
 			entry.listener(&message);
 		}

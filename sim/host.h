@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,21 +12,46 @@
 
 namespace sim
 {
-	// Plays the script extender: loads plugins, offers its interfaces and
-	// delivers messages. Its records are laid out here on their own, not
-	// taken from the plugin's headers, so that a layout fault shows.
+	// The record the host copies from a plugin's image before running it.
+	inline constexpr std::size_t kRecordSize = 604;
+
+	// One plugin file, from the scan to its report line.
+	struct Plugin
+	{
+		std::wstring path;
+		std::string file;                          // its file name, for the transcript
+		std::array<std::uint8_t, kRecordSize> record{};
+		bool hasRecord{ false };
+		bool hasLoad{ false };                     // the scan's walk found SFSEPlugin_Load
+		bool accepted{ false };
+		std::string verdict;                       // the scan's, then the load's outcome
+		HMODULE module{ nullptr };
+		std::uint32_t handle{ 0 };
+		bool loaded{ false };                      // its load returned true
+	};
+
+	// Plays the script extender: scans the plugin files, loads those it
+	// accepts, offers its interfaces and delivers messages. Its records are
+	// laid out here on their own, not taken from the plugin's headers, so
+	// that a layout fault shows.
 	class Host
 	{
 	public:
 		explicit Host(const Options& a_options);
 
-		// False when the plugin cannot be loaded or its record is refused.
-		bool load(const std::wstring& a_path);
+		// Maps each file as an unrun image, reads its record and prints the verdict.
+		void scan(const std::vector<std::wstring>& a_paths);
+		// Loads the accepted plugins in order and calls each one's load;
+		// a_after runs after each and may end the run by returning false.
+		bool load(const std::function<bool(const Plugin&)>& a_after);
+		// One line per plugin, and the host's box when any failed.
+		void report() const;
+		// To every listener of the host's own messages.
 		void deliver(std::uint32_t a_type);
 
-		[[nodiscard]] const std::vector<HMODULE>& plugins() const noexcept { return _plugins; }
+		[[nodiscard]] const std::vector<Plugin>& plugins() const noexcept { return _plugins; }
 
 	private:
-		std::vector<HMODULE> _plugins;
+		std::vector<Plugin> _plugins;
 	};
 }

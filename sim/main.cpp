@@ -1,8 +1,10 @@
 // The simulator: one Windows program that is both the game and the script
 // extender host, so that the plugin sees this program's image as the game's.
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include <windows.h>
 
@@ -61,38 +63,59 @@ int wmain(int a_argc, wchar_t** a_argv)
 		return 4;
 	}
 
+	// The order stands for the plugin folder's directory order.
+	std::vector<std::wstring> order = options.firstPlugins;
+	order.push_back(options.plugin);
+	order.insert(order.end(), options.extraPlugins.begin(), options.extraPlugins.end());
+
 	sim::Host host(options);
-	if (!host.load(options.plugin)) {
-		return 3;
-	}
-	if (options.checkTable) {
-		sim::check_offset_table(options.steam);
-	}
-	for (const auto site : options.refuseProtect) {
-		if (!sim::refuse_protection_at_site(host.plugins().front(), static_cast<int>(site))) {
-			return 4;
+	host.scan(order);
+	bool failed = false;
+	const bool completed = host.load([&](const sim::Plugin& a_plugin) {
+		if (a_plugin.path != options.plugin) {
+			return true;
 		}
-	}
-	if (options.cutAddressLibrary && !sim::cut_address_library(options.steam, *options.cutAddressLibrary)) {
+		if (options.checkTable) {
+			sim::check_offset_table(options.steam);
+		}
+		for (const auto site : options.refuseProtect) {
+			if (!a_plugin.module || !sim::refuse_protection_at_site(a_plugin.module, static_cast<int>(site))) {
+				failed = true;
+				return false;
+			}
+		}
+		if (options.cutAddressLibrary && !sim::cut_address_library(options.steam, *options.cutAddressLibrary)) {
+			failed = true;
+			return false;
+		}
+		return true;
+	});
+	if (!completed && failed) {
 		return 4;
 	}
-	for (const auto& extra : options.extraPlugins) {
-		if (!host.load(extra)) {
-			return 3;
+	host.report();
+	auto deliver = [&](std::uint32_t a_type) {
+		host.deliver(a_type);
+		if (options.dumpSites) {
+			sim::show_code("after message " + std::to_string(a_type));
 		}
-	}
-	const auto deliver = [&] {
+	};
+	const auto deliver_all = [&] {
 		for (const auto type : options.messages) {
-			host.deliver(type);
+			deliver(type);
+			// Type 4 comes before a save, so the save itself follows it.
+			if (type == 4 && options.save) {
+				sim::run_quick_save(*options.save);
+			}
 		}
 	};
 	if (options.threadsDuringMessages) {
-		sim::run_game_during(options, deliver);
+		sim::run_game_during(options, deliver_all);
 		if (options.dumpSites) {
 			sim::dump_sites("after");
 		}
 	} else {
-		deliver();
+		deliver_all();
 		if (options.dumpSites) {
 			sim::dump_sites("after");
 		}
@@ -120,5 +143,8 @@ int wmain(int a_argc, wchar_t** a_argv)
 	}
 
 	sim::say("host", "done");
-	return 0;
+	// The plugin under test did not run to the end of its load.
+	const auto& plugins = host.plugins();
+	const auto own = std::find_if(plugins.begin(), plugins.end(), [&](const sim::Plugin& a_plugin) { return a_plugin.path == options.plugin; });
+	return own != plugins.end() && own->loaded ? 0 : 3;
 }

@@ -24,8 +24,11 @@ namespace sim
 		"  --no-branch-pool     the trampoline interface gives no memory\n"
 		"  --refuse-listener    RegisterListener answers false\n"
 		"  --null-interface     call SFSEPlugin_Load with a null load interface\n"
-		"  --messages=T,T,...   message types delivered after loading (0); empty for none\n"
-		"  --also-load=DLL      a further plugin, loaded and started after the first\n"
+		"  --messages=T,T,...   message types delivered after loading (0,1); empty for none;\n"
+		"                       2 to 7 carry a pointer to memory that cannot be read\n"
+		"  --save=A             after each message 4, the quick save with argument A\n"
+		"  --load-first=DLL     a further plugin, placed before PLUGIN.dll (repeatable)\n"
+		"  --also-load=DLL      a further plugin, placed after PLUGIN.dll (repeatable)\n"
 		"game:\n"
 		"  --ini=V|none         write the INI with bAutosaveMode=V, or remove it\n"
 		"  --omit-id=N          leave identifier N out of the address library file\n"
@@ -166,6 +169,10 @@ namespace sim
 				options.nullInterface = true;
 			} else if (name == L"--messages") {
 				options.messages = list(value, name);
+			} else if (name == L"--save") {
+				options.save = big_number(value, name);
+			} else if (name == L"--load-first") {
+				options.firstPlugins.emplace_back(value);
 			} else if (name == L"--also-load") {
 				options.extraPlugins.emplace_back(value);
 			} else if (name == L"--ini") {

@@ -30,7 +30,8 @@ namespace sim
 	{
 		bool help{ false };                       // show the usage and do nothing else
 		std::wstring plugin;                      // the DLL to load
-		std::vector<std::wstring> extraPlugins;   // loaded and started after it
+		std::vector<std::wstring> firstPlugins;   // placed before it, in this order
+		std::vector<std::wstring> extraPlugins;   // placed after it, in this order
 		Offer messaging{ 1 };
 		Offer trampoline{ 1 };
 		Offer menu{ 2 };
@@ -38,8 +39,8 @@ namespace sim
 		bool nullInterface{ false };              // SFSEPlugin_Load(nullptr)
 		bool refuseListener{ false };
 		bool branchPool{ true };                  // the trampoline interface gives memory
-		std::vector<std::uint32_t> messages{ 0 }; // delivered in order after loading
-		std::uint32_t pluginHandle{ 7 };
+		std::vector<std::uint32_t> messages{ 0, 1 }; // delivered in order after loading
+		std::optional<std::uint64_t> save;        // a quick save with this argument after each message 4
 
 		// The game's side.
 		std::vector<GameAction> actions;          // in the order given

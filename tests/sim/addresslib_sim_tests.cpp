@@ -25,6 +25,7 @@ namespace
 	const std::filesystem::path kSteamFile = L"Data/SFSE/Plugins/versionlib-1-7-23-0.bin";
 	constexpr auto kStoreShown = "Data\\SFSE\\Plugins\\versionlib-1-7-23-0-1.bin";
 	constexpr auto kSteamShown = "Data\\SFSE\\Plugins\\versionlib-1-7-23-0.bin";
+	constexpr auto kHostRefusal = "disabled, address library needs to be updated";
 
 	std::string load_failure(std::string_view a_path, std::string_view a_platform, std::string_view a_version = "1.7.23.0")
 	{
@@ -134,6 +135,7 @@ namespace
 		const char* source;
 		std::string message;
 		void (*cleanup)(const Scenario&) = nullptr;
+		bool refusedByHost = false;  // no file where the host looks: message is its reason
 	};
 
 	void PrintTo(const DefectCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
@@ -159,23 +161,28 @@ namespace
 		if (c.cleanup) {
 			c.cleanup(scenario);
 		}
+		if (c.refusedByHost) {
+			// The host refuses the plugin before it ever runs.
+			EXPECT_EQ(r.exitCode, 3u) << r.dump();
+			EXPECT_TRUE(r.printed("host: scan Tervane.dll: " + c.message)) << r.dump();
+			EXPECT_FALSE(r.printed("SFSEPlugin_Load(")) << r.dump();
+			EXPECT_FALSE(r.box) << r.dump();
+			EXPECT_FALSE(r.logText) << r.dump();
+			return;
+		}
 		expect_report(r, c.source, c.message);
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Defects, FileDefect,
 		::testing::Values(
-			DefectCase{ "missing_file", [](const Scenario&) {}, {}, "REL/ID.cpp",
-				std::string("Failed to find address library file: \n") + kStoreShown },
+			DefectCase{ "missing_file", [](const Scenario&) {}, {}, "host", kHostRefusal, nullptr, true },
 			DefectCase{ "missing_file_on_steam",
 				[](const Scenario& a_s) { a_s.write(kStoreFile, library(header())); },
-				{ L"--steam" }, "REL/ID.cpp", std::string("Failed to find address library file: \n") + kSteamShown },
+				{ L"--steam" }, "host", kHostRefusal, nullptr, true },
 			DefectCase{ "a_file_where_a_folder_is_on_the_path",
 				[](const Scenario& a_s) { a_s.remove(L"Data/SFSE"); a_s.write(L"Data/SFSE", "not a folder"); },
-				{}, "REL/ID.cpp", std::string("Failed to find address library file: \n") + kStoreShown },
-			DefectCase{ "a_link_that_points_at_itself",
-				make_link_loop, {}, "REL/ID.cpp",
-				std::string("Failed to check for address library file: \n") + kStoreShown + "\nWindows error code: 1921",
-				remove_link_loop },
+				{}, "host", kHostRefusal, nullptr, true },
+			DefectCase{ "a_link_that_points_at_itself", make_link_loop, {}, "host", kHostRefusal, remove_link_loop, true },
 			DefectCase{ "a_folder_at_the_path",
 				[](const Scenario& a_s) { a_s.write(kStoreFile / L"inside.txt", "x"); },
 				{}, "REL/ID.h", "failed to open address library file" },

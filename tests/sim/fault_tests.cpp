@@ -56,7 +56,7 @@ namespace
 		EXPECT_FALSE(r.box) << r.dump();
 		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
 		EXPECT_TRUE(r.printed("host: done")) << r.dump();
-		EXPECT_EQ(r.printed("RegisterListener(handle 7, \"SFSE\") -> registered"), c.registers) << r.dump();
+		EXPECT_EQ(r.printed("RegisterListener(handle 1, \"SFSE\") -> registered"), c.registers) << r.dump();
 		EXPECT_EQ(r.printed("AllocateTrampolineMemory"), c.asksPool) << r.dump();
 		EXPECT_EQ(r.messages('E'), c.errors) << r.dump();
 		EXPECT_TRUE(r.messages('W').empty()) << r.dump();

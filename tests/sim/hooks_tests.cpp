@@ -67,7 +67,7 @@ namespace
 
 	std::optional<std::uint64_t> branch_pool(const SimResult& a_result)
 	{
-		const std::regex pattern(R"(.*AllocateTrampolineMemory\(handle 7, 32\) -> branch pool at 0x([0-9a-fA-F]+))");
+		const std::regex pattern(R"(.*AllocateTrampolineMemory\(handle 1, 32\) -> branch pool at 0x([0-9a-fA-F]+))");
 		for (const auto& line : a_result.output) {
 			std::smatch m;
 			if (std::regex_match(line, m, pattern)) {
@@ -359,7 +359,7 @@ namespace
 		EXPECT_EQ(r.messages('C'), std::vector<std::string>{ message.substr(0, message.find('\n')) }) << r.dump();
 		ASSERT_TRUE(r.logText) << r.dump();
 		EXPECT_NE(r.logText->find(message), std::string::npos) << r.dump();
-		EXPECT_TRUE(r.printed("message type 0 to handle 7")) << r.dump();
+		EXPECT_TRUE(r.printed("message type 0 to handle 1")) << r.dump();
 		EXPECT_EQ(r.printed("after: E8"), c.installed) << r.dump();
 		EXPECT_TRUE(actions(r).empty()) << r.dump();
 		EXPECT_FALSE(r.printed("host: done")) << r.dump();

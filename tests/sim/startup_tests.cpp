@@ -18,7 +18,7 @@ namespace
 		const auto r = scenario.run();
 		ASSERT_EQ(r.exitCode, 0u) << r.dump();
 		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
-		EXPECT_TRUE(r.printed("RegisterListener(handle 7, \"SFSE\") -> registered")) << r.dump();
+		EXPECT_TRUE(r.printed("RegisterListener(handle 1, \"SFSE\") -> registered")) << r.dump();
 		ASSERT_TRUE(r.logText) << r.dump();
 		const std::vector<std::string> lines{ "Tervane v4.0.0.0", "the save patches are written: a quick save makes a full save" };
 		EXPECT_EQ(r.messages('I'), lines) << r.dump();
@@ -72,7 +72,7 @@ namespace
 	{
 		Scenario scenario;
 		const auto r = scenario.run({ L"--messaging=2" });
-		EXPECT_TRUE(r.printed("RegisterListener(handle 7, \"SFSE\") -> registered")) << r.dump();
+		EXPECT_TRUE(r.printed("RegisterListener(handle 1, \"SFSE\") -> registered")) << r.dump();
 	}
 
 	TEST(Startup, RefusedListenerIsOneErrorLineAndLoadStillReturnsTrue)
@@ -179,7 +179,7 @@ namespace
 
 		ASSERT_EQ(r.exitCode, 0u) << r.dump();
 		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
-		EXPECT_TRUE(r.printed("RegisterListener(handle 7, \"SFSE\") -> registered")) << r.dump();
+		EXPECT_TRUE(r.printed("RegisterListener(handle 1, \"SFSE\") -> registered")) << r.dump();
 		std::size_t errors = 0;
 		bool versionLine = false;
 		for (const auto& d : r.debugOutput) {

@@ -1,0 +1,83 @@
+// Other plugins that share the game with Tervane, one build per behaviour:
+//   TEST_PLUGIN_FIRST  takes its handle, some of the branch pool and of the
+//                      local pool, and listens to the host's messages
+//   TEST_PLUGIN_FALSE  its load returns false
+//   TEST_PLUGIN_FAULT  its load writes through a null pointer
+// Written against the host's records as laid out in memory, on purpose
+// without the framework's headers.
+
+#include <cstdint>
+
+#include <windows.h>
+
+namespace
+{
+	struct LoadInterface
+	{
+		std::uint8_t hostData[0x10];
+		void* (*queryInterface)(std::uint32_t);
+		std::uint32_t (*queryPluginHandle)();
+		const void* (*getPluginInfo)(const char*);
+	};
+
+	struct Messaging
+	{
+		std::uint32_t version;
+		bool (*registerListener)(std::uint32_t, const char*, void (*)(void*));
+	};
+
+	struct Trampoline
+	{
+		std::uint32_t version;
+		void* (*allocateFromBranchPool)(std::uint32_t, std::uint64_t);
+		void* (*allocateFromLocalPool)(std::uint32_t, std::uint64_t);
+	};
+
+#if defined(TEST_PLUGIN_FIRST)
+	void on_message(void*) {}
+#endif
+}
+
+struct TestPluginRecord
+{
+	std::uint32_t format;
+	std::uint32_t version;
+	char name[256];
+	char author[256];
+	std::uint32_t addressIndependence;
+	std::uint32_t structureIndependence;
+	std::uint8_t rest[0x4C];
+};
+
+extern "C"
+{
+	__declspec(dllexport) extern constinit const TestPluginRecord SFSEPlugin_Version{ 1, 0x01000000, TEST_PLUGIN_NAME, "Tervane tests", 1, 1, {} };
+
+	__declspec(dllexport) bool SFSEPlugin_Load(const LoadInterface* a_sfse)
+	{
+#if defined(TEST_PLUGIN_FIRST)
+		const auto handle = a_sfse->queryPluginHandle();
+		static_cast<void>(a_sfse->getPluginInfo("Tervane"));
+		if (auto* trampoline = static_cast<const Trampoline*>(a_sfse->queryInterface(2))) {
+			static_cast<void>(trampoline->allocateFromBranchPool(handle, 4096));
+			static_cast<void>(trampoline->allocateFromLocalPool(handle, 64));
+		}
+		if (auto* messaging = static_cast<const Messaging*>(a_sfse->queryInterface(1))) {
+			messaging->registerListener(handle, "SFSE", on_message);
+		}
+		return true;
+#elif defined(TEST_PLUGIN_FALSE)
+		static_cast<void>(a_sfse->queryPluginHandle());
+		return false;
+#else
+		static_cast<void>(a_sfse->queryPluginHandle());
+		*static_cast<volatile int*>(nullptr) = 1;
+		return true;
+#endif
+	}
+}
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)
+{
+	return TRUE;
+}

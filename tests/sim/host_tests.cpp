@@ -1,0 +1,249 @@
+// The host as the script extender plays it: the scan of the unrun image
+// with its own export walk and verdict, the load order and handles, other
+// plugins beside Tervane, and the messages of the game's later life.
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "support/scenario.h"
+
+namespace
+{
+	using test::Scenario;
+	using test::SimResult;
+
+	constexpr std::size_t kRecordSize = 604;
+
+	// The export's offset in the image by the loader's own, correct lookup.
+	std::uint32_t export_rva(const std::filesystem::path& a_dll, const char* a_name)
+	{
+		const HMODULE module = ::LoadLibraryExW(a_dll.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+		if (!module) {
+			ADD_FAILURE() << "cannot map " << test::narrow(a_dll.wstring());
+			return 0;
+		}
+		const auto address = reinterpret_cast<std::uintptr_t>(::GetProcAddress(module, a_name));
+		::FreeLibrary(module);
+		return address ? static_cast<std::uint32_t>(address - reinterpret_cast<std::uintptr_t>(module)) : 0;
+	}
+
+	// Lines in transcript order that contain any of the texts.
+	std::vector<std::string> lines_with(const SimResult& a_result, const std::vector<std::string>& a_texts)
+	{
+		std::vector<std::string> out;
+		for (const auto& line : a_result.output) {
+			for (const auto& text : a_texts) {
+				if (line.find(text) != std::string::npos) {
+					out.push_back(line);
+					break;
+				}
+			}
+		}
+		return out;
+	}
+
+	std::optional<std::string> captured(const SimResult& a_result, const std::string& a_pattern)
+	{
+		const std::regex pattern(a_pattern);
+		for (const auto& line : a_result.output) {
+			if (std::smatch m; std::regex_search(line, m, pattern)) {
+				return m[1].str();
+			}
+		}
+		return std::nullopt;
+	}
+
+	TEST(HostScan, AcceptsTervaneAsVersionIndependentAndItsWalkFindsBothExports)
+	{
+		Scenario scenario;
+		const auto r = scenario.run();
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_TRUE(r.printed("host: scan Tervane.dll: accepted (version independent)")) << r.dump();
+		EXPECT_TRUE(r.printed("host: scan Tervane.dll: format 1, \"Tervane\" 4.0.0.0 by \"Kovrith\", address independence 2, "
+							  "structure independence 1"))
+			<< r.dump();
+		const auto version = export_rva(test::plugin_dll(), "SFSEPlugin_Version");
+		const auto load = export_rva(test::plugin_dll(), "SFSEPlugin_Load");
+		ASSERT_NE(version, 0u);
+		ASSERT_NE(load, 0u);
+		std::ostringstream expected;
+		expected << std::hex << std::uppercase << "host: scan Tervane.dll: SFSEPlugin_Version at +0x" << version << ", SFSEPlugin_Load at +0x"
+				 << load;
+		EXPECT_TRUE(r.printed(expected.str())) << expected.str() << "\n" << r.dump();
+		EXPECT_TRUE(r.printed("Tervane.dll: SFSEPlugin_Version as loaded: the " + std::to_string(kRecordSize) + " bytes scanned")) << r.dump();
+		EXPECT_TRUE(r.printed("host: plugin Tervane.dll (00000001 Tervane 04000000) loaded correctly")) << r.dump();
+		EXPECT_FALSE(r.printed("the host's message box")) << r.dump();
+	}
+
+	TEST(HostMessages, TheDefaultRunSendsZeroThenOneAfterTheLoads)
+	{
+		Scenario scenario;
+		const auto r = scenario.run({ L"--load-first=" + (test::bin_dir() / L"Testfirst.dll").wstring() });
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		const std::vector<std::string> expected{
+			"host: SFSEPlugin_Load(load interface) for handle 1",
+			"host: SFSEPlugin_Load(load interface) for handle 2",
+			"host: message type 0 to handle 1",
+			"host: message type 0 to handle 2",
+			"host: message type 1 to handle 1",
+			"host: message type 1 to handle 2",
+		};
+		EXPECT_EQ(lines_with(r, { "SFSEPlugin_Load(", "message type" }), expected) << r.dump();
+	}
+
+	// Message 0 installs; whatever follows, with data that cannot be read and
+	// a quick save during the save, must leave the code and the log alone.
+	TEST(HostMessages, OneToSevenChangeNoByteOfTheGameAndAddNoLogLine)
+	{
+		Scenario scenario;
+		const auto only = scenario.run({ L"--messages=0", L"--dump-sites" });
+		ASSERT_EQ(only.exitCode, 0u) << only.dump();
+		const auto all = scenario.run({ L"--messages=0,1,2,3,4,5,6,7", L"--save=0x2A", L"--dump-sites" });
+		ASSERT_EQ(all.exitCode, 0u) << all.dump();
+
+		const auto before = captured(all, "game: code before: (.*)");
+		const auto installed = captured(all, "game: code after message 0: (.*)");
+		ASSERT_TRUE(before && installed) << all.dump();
+		EXPECT_NE(*before, *installed) << "message 0 must patch the code" << all.dump();
+		for (const auto type : { 1, 2, 3, 4, 5, 6, 7 }) {
+			EXPECT_EQ(captured(all, "game: code after message " + std::to_string(type) + ": (.*)"), installed) << type << "\n" << all.dump();
+		}
+		EXPECT_EQ(captured(all, "game: code after: (.*)"), installed) << all.dump();
+
+		const std::vector<std::string> save{
+			"host: message type 4 to handle 1",
+			"game: quicksave(0x2A) -> 147915(0x2A, 0x0, -1, 0x0)",
+			"host: message type 5 to handle 1",
+		};
+		auto around = lines_with(all, { "message type 4", "quicksave(", "message type 5" });
+		for (auto& line : around) {
+			line = line.substr(0, line.find(" = "));
+		}
+		EXPECT_EQ(around, save) << all.dump();
+
+		ASSERT_TRUE(only.logText && all.logText) << all.dump();
+		auto messages = [](const SimResult& a_result) {
+			std::vector<std::string> out;
+			for (const auto& line : a_result.log) {
+				out.push_back(line.message);
+			}
+			return out;
+		};
+		EXPECT_EQ(messages(all), messages(only)) << all.dump();
+	}
+
+	struct NeighbourCase
+	{
+		const char* name;
+		const wchar_t* first;   // the plugin placed before Tervane
+		const char* verdict;    // its report line's ending
+		bool listens;           // it has a listener for the host's messages
+	};
+
+	void PrintTo(const NeighbourCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class AfterAnotherPlugin : public ::testing::TestWithParam<NeighbourCase>
+	{};
+
+	// Tervane takes the next handle, and its block follows the first one's
+	// in the branch pool; its patches work as when it is alone.
+	TEST_P(AfterAnotherPlugin, TervaneTakesHandleTwoAndWorks)
+	{
+		const auto& c = GetParam();
+		Scenario scenario;
+		const auto r = scenario.run({ L"--load-first=" + (test::bin_dir() / c.first).wstring(), L"--quicksave=0x2A" });
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		const auto file = test::narrow(std::wstring(c.first));
+		EXPECT_TRUE(r.printed("host: scan " + file + ": accepted (version independent)")) << r.dump();
+		EXPECT_TRUE(r.printed("host: SFSEPlugin_Load(load interface) for handle 1")) << r.dump();
+		EXPECT_TRUE(r.printed(std::string(c.verdict))) << r.dump();
+		EXPECT_EQ(r.printed("the host's message box: plugins that failed to load: " + file), !c.listens) << r.dump();
+
+		EXPECT_TRUE(r.printed("RegisterListener(handle 2, \"SFSE\") -> registered")) << r.dump();
+		EXPECT_TRUE(r.printed("host: plugin Tervane.dll (00000001 Tervane 04000000) loaded correctly")) << r.dump();
+		EXPECT_TRUE(r.printed("message type 0 to handle 2")) << r.dump();
+		EXPECT_EQ(r.printed("message type 0 to handle 1"), c.listens) << r.dump();
+		EXPECT_TRUE(r.printed("quicksave(0x2A) -> 147915(0x2A, 0x0, -1, 0x0)")) << r.dump();
+		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
+
+		const auto own = captured(r, R"(AllocateTrampolineMemory\(handle 2, 32\) -> branch pool at 0x([0-9a-fA-F]+))");
+		ASSERT_TRUE(own) << r.dump();
+		if (c.listens) {
+			const auto first = captured(r, R"(AllocateTrampolineMemory\(handle 1, 4096\) -> branch pool at 0x([0-9a-fA-F]+))");
+			ASSERT_TRUE(first) << r.dump();
+			EXPECT_EQ(std::stoull(*own, nullptr, 16), std::stoull(*first, nullptr, 16) + 4096) << r.dump();
+		}
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Neighbours, AfterAnotherPlugin,
+		::testing::Values(
+			NeighbourCase{ "takes_handle_one_and_pool", L"Testfirst.dll", "host: plugin Testfirst.dll (00000001 Testfirst 01000000) loaded correctly", true },
+			NeighbourCase{ "load_returns_false", L"Testfalse.dll",
+				"host: plugin Testfalse.dll (00000001 Testfalse 01000000) disabled, reported as incompatible during load", false },
+			NeighbourCase{ "load_faults", L"Testfault.dll",
+				"host: plugin Testfault.dll (00000001 Testfault 01000000) disabled, fatal error occurred while loading plugin", false }),
+		[](const auto& a_info) { return std::string(a_info.param.name); });
+
+	std::string read_file(const std::filesystem::path& a_path)
+	{
+		std::ifstream in(a_path, std::ios::binary);
+		return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+	}
+
+	struct AlteredCase
+	{
+		const char* name;
+		std::size_t offset;   // in the record
+		std::uint32_t value;  // written there as a 32-bit word
+		const char* reason;
+	};
+
+	void PrintTo(const AlteredCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class AlteredRecord : public ::testing::TestWithParam<AlteredCase>
+	{};
+
+	// A copy of Tervane whose exported record is changed in the file: the
+	// host refuses it at the scan, and it never runs.
+	TEST_P(AlteredRecord, IsRefusedByTheHostWithItsReason)
+	{
+		const auto& c = GetParam();
+		Scenario scenario;
+		auto bytes = read_file(test::plugin_dll());
+		// The record's first bytes as the DLL exports them, found in the file.
+		const HMODULE module = ::LoadLibraryExW(test::plugin_dll().c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+		ASSERT_NE(module, nullptr);
+		const auto* live = reinterpret_cast<const char*>(::GetProcAddress(module, "SFSEPlugin_Version"));
+		ASSERT_NE(live, nullptr);
+		const std::string head(live, 0x210);
+		::FreeLibrary(module);
+		const auto at = bytes.find(head);
+		ASSERT_NE(at, std::string::npos);
+		ASSERT_EQ(bytes.find(head, at + 1), std::string::npos) << "the record must be found once";
+		std::memcpy(bytes.data() + at + c.offset, &c.value, sizeof(c.value));
+		scenario.write(L"Altered.dll", bytes);
+
+		const auto r = scenario.run({}, scenario.dir() / L"Altered.dll");
+		EXPECT_EQ(r.exitCode, 3u) << r.dump();
+		EXPECT_TRUE(r.printed(std::string("host: scan Altered.dll: ") + c.reason)) << r.dump();
+		EXPECT_TRUE(r.printed(std::string("the host's message box: plugins that failed to load: Altered.dll (") + c.reason + ")")) << r.dump();
+		EXPECT_FALSE(r.printed("SFSEPlugin_Load(")) << r.dump();
+		EXPECT_FALSE(r.logText) << r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Fields, AlteredRecord,
+		::testing::Values(
+			AlteredCase{ "format_0", 0x000, 0, "disabled, bad version data" },
+			AlteredCase{ "empty_name", 0x008, 0, "disabled, no name specified" },
+			AlteredCase{ "structure_independence_0", 0x20C, 0, "disabled, incompatible with current version of the game" },
+			AlteredCase{ "address_independence_0", 0x208, 0, "disabled, incompatible with current version of the game" }),
+		[](const auto& a_info) { return std::string(a_info.param.name); });
+}
