@@ -341,9 +341,48 @@ namespace sim
 			return result;
 		}
 
+		// The host names the plugins below the game's folder as
+		// Data\SFSE\Plugins\NAME.dll, relative to it, so a folder name outside
+		// the ANSI code page or a deep folder never reaches the narrow call.
+		std::wstring as_the_host_names_it(const std::wstring& a_path)
+		{
+			std::wstring current(MAX_PATH, L'\0');
+			for (;;) {
+				const DWORD length = ::GetCurrentDirectoryW(static_cast<DWORD>(current.size()), current.data());
+				if (length == 0) {
+					return a_path;
+				}
+				if (length < current.size()) {
+					current.resize(length);
+					break;
+				}
+				current.resize(length);
+			}
+			if (!current.empty() && current.back() != L'\\') {
+				current += L'\\';
+			}
+			if (a_path.size() > current.size() && ::CompareStringOrdinal(a_path.data(), static_cast<int>(current.size()),
+														current.data(), static_cast<int>(current.size()), TRUE) == CSTR_EQUAL) {
+				return a_path.substr(current.size());
+			}
+			return a_path;
+		}
+
 		void scan_one(Plugin& a_plugin)
 		{
-			const HMODULE image = ::LoadLibraryExA(ansi(a_plugin.path).c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+			HMODULE image = ::LoadLibraryExA(ansi(as_the_host_names_it(a_plugin.path)).c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+			if (!image && a_plugin.path.size() >= MAX_PATH) {
+				// Past MAX_PATH the narrow call cannot name the file; its short
+				// form stands in, so that the plugin's own handling of a deep game
+				// folder can be tried.
+				std::wstring brief(32768, L'\0');
+				const DWORD length = ::GetShortPathNameW((L"\\\\?\\" + a_plugin.path).c_str(), brief.data(), static_cast<DWORD>(brief.size()));
+				brief.resize(length < brief.size() ? length : 0);
+				if (brief.starts_with(L"\\\\?\\")) {
+					brief.erase(0, 4);
+				}
+				image = ::LoadLibraryExA(ansi(brief).c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+			}
 			if (!image) {
 				a_plugin.verdict = fmt::format("disabled, couldn't map the image (error {})", ::GetLastError());
 				say("host", "scan {}: {}", a_plugin.file, a_plugin.verdict);

@@ -167,7 +167,8 @@ namespace
 			EXPECT_TRUE(r.printed("host: scan Tervane.dll: " + c.message)) << r.dump();
 			EXPECT_FALSE(r.printed("SFSEPlugin_Load(")) << r.dump();
 			EXPECT_FALSE(r.box) << r.dump();
-			EXPECT_FALSE(r.logText) << r.dump();
+			// Nothing of the plugin ran, so the earlier start's log stays as it was.
+			EXPECT_EQ(r.logText, before.logText) << r.dump();
 			return;
 		}
 		expect_report(r, c.source, c.message);
