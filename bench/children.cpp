@@ -64,12 +64,12 @@ namespace bench
 			const auto name = fmt::format(L"RELBench-floor-{}", ::GetCurrentProcessId());
 
 			const double start = now_ns();
-			const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-				FILE_ATTRIBUTE_NORMAL, nullptr);
+			const HANDLE file = ::CreateFileW(
+				path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 			LARGE_INTEGER size{};
 			DWORD got = 0;
-			if (file == INVALID_HANDLE_VALUE || !::GetFileSizeEx(file, &size) ||
-				!::ReadFile(file, buffer.data(), static_cast<DWORD>(size.QuadPart), &got, nullptr) || got != buffer.size()) {
+			if (file == INVALID_HANDLE_VALUE || !::GetFileSizeEx(file, &size)
+				|| !::ReadFile(file, buffer.data(), static_cast<DWORD>(size.QuadPart), &got, nullptr) || got != buffer.size()) {
 				throw std::runtime_error("floor: cannot read the library");
 			}
 			::CloseHandle(file);
@@ -117,10 +117,7 @@ namespace bench
 
 		// A request a server trace (wineserver -d1) shows by name, around each
 		// timed load, so that its round trips can be counted. Untimed.
-		void trace_mark(const wchar_t* a_name)
-		{
-			static_cast<void>(::OpenEventW(SYNCHRONIZE, FALSE, a_name));
-		}
+		void trace_mark(const wchar_t* a_name) { static_cast<void>(::OpenEventW(SYNCHRONIZE, FALSE, a_name)); }
 
 		// The least a later loader must do: open the file, read its header,
 		// close it, open the table that is already there and map a view.
@@ -132,11 +129,11 @@ namespace bench
 			const auto bytes = kRecordCount * sizeof(entry_t);
 
 			const double start = now_ns();
-			const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-				FILE_ATTRIBUTE_NORMAL, nullptr);
+			const HANDLE file = ::CreateFileW(
+				path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 			DWORD got = 0;
-			if (file == INVALID_HANDLE_VALUE || !::ReadFile(file, header.data(), static_cast<DWORD>(header.size()), &got, nullptr) ||
-				got != header.size()) {
+			if (file == INVALID_HANDLE_VALUE || !::ReadFile(file, header.data(), static_cast<DWORD>(header.size()), &got, nullptr)
+				|| got != header.size()) {
 				throw std::runtime_error("warm floor: cannot read the header");
 			}
 			::CloseHandle(file);

@@ -73,10 +73,7 @@ namespace bench
 		}
 	}
 
-	bool PluginHost::load() const
-	{
-		return _load(&g_loadInterface);
-	}
+	bool PluginHost::load() const { return _load(&g_loadInterface); }
 
 	void PluginHost::deliver(std::uint32_t a_type) const
 	{

@@ -93,12 +93,13 @@ namespace bench
 		auto shares = [&](const std::array<std::size_t, 8>& a_counts) {
 			std::string text;
 			for (std::size_t code = 0; code < 8; ++code) {
-				text += fmt::format("{}{}:{:.1f}%", code ? " " : "", code, 100.0 * static_cast<double>(a_counts[code]) / static_cast<double>(a_records));
+				text += fmt::format(
+					"{}{}:{:.1f}%", code ? " " : "", code, 100.0 * static_cast<double>(a_counts[code]) / static_cast<double>(a_records));
 			}
 			return text;
 		};
-		return fmt::format("{} records, {:.2f} bytes each; identifier codes {}; offset codes {}; scaled {:.1f}%",
-			a_records, static_cast<double>(a_library.bytes.size()) / static_cast<double>(a_records), shares(ids), shares(offsets),
+		return fmt::format("{} records, {:.2f} bytes each; identifier codes {}; offset codes {}; scaled {:.1f}%", a_records,
+			static_cast<double>(a_library.bytes.size()) / static_cast<double>(a_records), shares(ids), shares(offsets),
 			100.0 * static_cast<double>(scaled) / static_cast<double>(a_records));
 	}
 }

@@ -24,8 +24,8 @@ namespace bench
 	// In identifier order: mostly steps of one or a few, now and then a jump;
 	// offsets mostly pointer-aligned and near the one before, some far off
 	// or unaligned. The game's identifiers are among them, at their places.
-	[[nodiscard]] std::vector<tools::addrlib::Entry> realistic_entries(std::size_t a_count, std::span<const GameId> a_game,
-		std::uint64_t a_seed);
+	[[nodiscard]] std::vector<tools::addrlib::Entry> realistic_entries(
+		std::size_t a_count, std::span<const GameId> a_game, std::uint64_t a_seed);
 
 	struct EncodedLibrary
 	{
@@ -33,8 +33,8 @@ namespace bench
 		std::array<std::size_t, 256> typeCounts{};  // records per type byte
 	};
 
-	[[nodiscard]] EncodedLibrary encode_library(const std::array<std::uint32_t, 4>& a_version,
-		std::span<const tools::addrlib::Entry> a_entries);
+	[[nodiscard]] EncodedLibrary encode_library(
+		const std::array<std::uint32_t, 4>& a_version, std::span<const tools::addrlib::Entry> a_entries);
 
 	// One line: the share of each identifier and offset code, and bytes per record.
 	[[nodiscard]] std::string describe_mix(const EncodedLibrary& a_library, std::size_t a_records);

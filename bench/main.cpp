@@ -40,10 +40,7 @@ namespace bench
 			double bar;         // the ratio it must not exceed
 		};
 
-		std::string number(double a_value, int a_decimals)
-		{
-			return fmt::format("{:.{}f}", a_value, a_decimals);
-		}
+		std::string number(double a_value, int a_decimals) { return fmt::format("{:.{}f}", a_value, a_decimals); }
 
 		void write_file(const std::filesystem::path& a_path, const std::string& a_bytes)
 		{
@@ -69,7 +66,8 @@ namespace bench
 		{
 			auto result = measure_in_child(a_kind, a_dir);
 			if (result["entries"] != static_cast<double>(kRecordCount) || result["checksum"] != a_checksum) {
-				throw std::runtime_error("a child's " + std::string(a_kind.begin(), a_kind.end()) + " gave a table other than the library's");
+				throw std::runtime_error(
+					"a child's " + std::string(a_kind.begin(), a_kind.end()) + " gave a table other than the library's");
 			}
 			return result;
 		}
@@ -104,8 +102,8 @@ namespace bench
 				std::uint64_t sum = 0;
 				const double start = now_ns();
 				for (const auto id : ids) {
-					const auto it = std::lower_bound(plain.begin(), plain.end(), id,
-						[](const entry_t& a_entry, std::uint64_t a_id) { return a_entry.id < a_id; });
+					const auto it = std::lower_bound(
+						plain.begin(), plain.end(), id, [](const entry_t& a_entry, std::uint64_t a_id) { return a_entry.id < a_id; });
 					sum += base + it->offset;
 				}
 				return std::pair{ (now_ns() - start) / static_cast<double>(ids.size()), sum };
@@ -131,7 +129,9 @@ namespace bench
 		{
 			const auto version = REL::game_module().version();
 			const std::array<std::uint32_t, 4> parts{ version[0], version[1], version[2], version[3] };
-			const auto work = a_keep.empty() ? std::filesystem::temp_directory_path() / fmt::format("tervane-bench-{}", ::GetCurrentProcessId()) : a_keep;
+			const auto work = a_keep.empty()
+				? std::filesystem::temp_directory_path() / fmt::format("tervane-bench-{}", ::GetCurrentProcessId())
+				: a_keep;
 			const auto ordered = work / "ordered";
 			const auto shuffled = work / "shuffled";
 			std::filesystem::remove_all(work);
@@ -220,11 +220,11 @@ namespace bench
 				figure("stream-reader", streamMs, 3, "ms", coldMs / streamMs, "stream-reader", 0.4),
 				figure("warm-load", warmMs, 4, "ms", warmMs / warmFloorMs, "warm-floor", 2.0),
 				figure("lookup", lookups.address_ns, 2, "ns", lookups.address_ns / lookups.lower_bound_ns, "lower_bound", 0.8),
-				filterInstalled ? figure("filter-forward", median(filter), 2, "ns", median(filter) / median(unpatched), "unpatched", 1.3) :
-								  Figure{ "filter-forward", "n/a", "ns", "n/a", "unpatched", nan, 1.3 },
+				filterInstalled ? figure("filter-forward", median(filter), 2, "ns", median(filter) / median(unpatched), "unpatched", 1.3)
+								: Figure{ "filter-forward", "n/a", "ns", "n/a", "unpatched", nan, 1.3 },
 				figure("plugin-load", pluginMs, 3, "ms", pluginMs / coldMs, "cold-load", 1.15),
-				Figure{ "load-memory", number(memoryBytes, 0), "bytes", number(memoryBytes / tableBytes, 4), "table-size", memoryBytes / tableBytes,
-					0.05 },
+				Figure{ "load-memory", number(memoryBytes, 0), "bytes", number(memoryBytes / tableBytes, 4), "table-size",
+					memoryBytes / tableBytes, 0.05 },
 				figure("dll-load", dllMs, 3, "ms", dllMs / emptyDllMs, "empty-dll", 1.5),
 			};
 			for (const auto& line : figures) {
@@ -242,8 +242,8 @@ namespace bench
 				"  stream-reader %.3f ms\n"
 				"  warm-floor %.4f ms\n"
 				"  lower_bound %.2f ns\n",
-				a_runs, floorMs, floorReadMs, floorPages, floorFillMs, floorPages > 0 ? floorFillMs * 1e3 / floorPages : nan, shuffledBaselineMs,
-				median(floorShuffled) / 1e6, median(sort) / 1e6, streamMs, warmFloorMs, lookups.lower_bound_ns);
+				a_runs, floorMs, floorReadMs, floorPages, floorFillMs, floorPages > 0 ? floorFillMs * 1e3 / floorPages : nan,
+				shuffledBaselineMs, median(floorShuffled) / 1e6, median(sort) / 1e6, streamMs, warmFloorMs, lookups.lower_bound_ns);
 			if (filterInstalled) {
 				std::fprintf(stderr, "  unpatched %.2f ns\n", median(unpatched));
 			}
@@ -284,9 +284,10 @@ int wmain(int a_argc, wchar_t** a_argv)
 		} else if (arg.starts_with(L"--keep=")) {
 			keep = std::filesystem::absolute(arg.substr(7));
 		} else {
-			std::fprintf(stderr, "usage: tervane-bench [--runs=N] [--keep=DIR]\n"
-								 "  --runs=N    runs per figure, at least 7 (7)\n"
-								 "  --keep=DIR  make the game folders in DIR and leave them there\n");
+			std::fprintf(stderr,
+				"usage: tervane-bench [--runs=N] [--keep=DIR]\n"
+				"  --runs=N    runs per figure, at least 7 (7)\n"
+				"  --keep=DIR  make the game folders in DIR and leave them there\n");
 			return 2;
 		}
 	}

@@ -60,8 +60,8 @@ namespace bench
 
 	std::wstring table_name()
 	{
-		const auto name = REL::database::shared_table_name(TERVANE_BENCH_TABLE_PREFIX, REL::game_module().version(),
-			REL::database::platform_t::microsoft_store);
+		const auto name = REL::database::shared_table_name(
+			TERVANE_BENCH_TABLE_PREFIX, REL::game_module().version(), REL::database::platform_t::microsoft_store);
 		return { name.begin(), name.end() };
 	}
 

@@ -10,7 +10,8 @@ namespace bench
 		class StreamReader
 		{
 		public:
-			explicit StreamReader(const std::filesystem::path& a_path) : _in(a_path, std::ios::binary)
+			explicit StreamReader(const std::filesystem::path& a_path) :
+				_in(a_path, std::ios::binary)
 			{
 				if (!_in) {
 					throw std::runtime_error("cannot open " + a_path.string());

@@ -3,7 +3,7 @@
 // fraction of the time.
 
 #if !defined(SPDLOG_COMPILED_LIB) || defined(FMT_HEADER_ONLY)
-#	error "the build compiles spdlog and fmt here, not header-only"
+# error "the build compiles spdlog and fmt here, not header-only"
 #endif
 
 #include <mutex>

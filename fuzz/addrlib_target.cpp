@@ -40,15 +40,16 @@ namespace
 	}
 
 	// Worked out from the bytes, not from what the reader kept of them.
-	void expect_documented(std::span<const std::uint8_t> a_bytes, Stage a_stage, const db::header_t& a_header,
-		const std::string& a_message)
+	void expect_documented(std::span<const std::uint8_t> a_bytes, Stage a_stage, const db::header_t& a_header, const std::string& a_message)
 	{
 		switch (a_stage) {
 		case Stage::header:
-			if (a_bytes.size() >= 4 && le32(a_bytes, 0) != db::kSupportedFormat &&
-				a_message == fmt::format(
-								 "Unsupported address library format: {}\nCompiled IDDatabase version: {}\nThis means this script extender plugin is incompatible with the address library available for this version of the game, and thus does not support it.",
-								 le32(a_bytes, 0), db::kSupportedFormat)) {
+			if (a_bytes.size() >= 4 && le32(a_bytes, 0) != db::kSupportedFormat
+				&& a_message
+					== fmt::format(
+						"Unsupported address library format: {}\nCompiled IDDatabase version: {}\nThis means this script extender plugin "
+						"is incompatible with the address library available for this version of the game, and thus does not support it.",
+						le32(a_bytes, 0), db::kSupportedFormat)) {
 				return;
 			}
 			break;
@@ -65,22 +66,20 @@ namespace
 			if (a_message == "unhandled type") {
 				return;
 			}
-			if (a_header.pointerSize == 0 && a_message.starts_with("Address library record ") &&
-				a_message.ends_with(" counts its offset in units of the pointer size, which the file gives as 0.")) {
+			if (a_header.pointerSize == 0 && a_message.starts_with("Address library record ")
+				&& a_message.ends_with(" counts its offset in units of the pointer size, which the file gives as 0.")) {
 				return;
 			}
 			break;
-		case Stage::done:
-			break;
+		case Stage::done: break;
 		}
 		fuzz::fault("a fatal report the reader does not make here", a_message);
 	}
 
 	bool same(std::span<const db::entry_t> a_left, std::span<const db::entry_t> a_right)
 	{
-		return std::ranges::equal(a_left, a_right, [](const db::entry_t& l, const db::entry_t& r) {
-			return l.id == r.id && l.offset == r.offset;
-		});
+		return std::ranges::equal(
+			a_left, a_right, [](const db::entry_t& l, const db::entry_t& r) { return l.id == r.id && l.offset == r.offset; });
 	}
 
 	// The file the tools write for the decoded table must decode to it again:

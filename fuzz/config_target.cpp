@@ -70,11 +70,10 @@ namespace
 				}
 			}
 		}
-		return quoted_after(a_text, "Unknown node '", a_cut) || quoted_after(a_text, "Unknown param '", a_cut) ||
-		       a_text == "Parameter 'bAutosaveMode': config parameter can't be a list." ||
-		       quoted_after(a_text, "Couldn't set parameter 'bAutosaveMode' value from '", a_cut) ||
-		       a_text == "Node 'General': Parameter 'bAutosaveMode' is missing." ||
-		       a_text == "Root node: Node 'General' is missing.";
+		return quoted_after(a_text, "Unknown node '", a_cut) || quoted_after(a_text, "Unknown param '", a_cut)
+			|| a_text == "Parameter 'bAutosaveMode': config parameter can't be a list."
+			|| quoted_after(a_text, "Couldn't set parameter 'bAutosaveMode' value from '", a_cut)
+			|| a_text == "Node 'General': Parameter 'bAutosaveMode' is missing." || a_text == "Root node: Node 'General' is missing.";
 	}
 }
 

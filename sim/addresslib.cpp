@@ -134,8 +134,8 @@ namespace sim
 		std::stable_sort(expected.begin(), expected.end(), [](const auto& a_left, const auto& a_right) { return a_left.id < a_right.id; });
 
 		const auto version = game_version();
-		const auto name = fmt::format("{}-Offsets-v2-{}-{}-{}-{}-{}", TERVANE_OFFSET_TABLE_PREFIX, version[0], version[1], version[2],
-			version[3], a_steam ? 0 : 1);
+		const auto name = fmt::format(
+			"{}-Offsets-v2-{}-{}-{}-{}-{}", TERVANE_OFFSET_TABLE_PREFIX, version[0], version[1], version[2], version[3], a_steam ? 0 : 1);
 		const HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ, FALSE, std::wstring(name.begin(), name.end()).c_str());
 		if (!mapping) {
 			say("game", "offset table: {} cannot be opened: error {}", name, ::GetLastError());

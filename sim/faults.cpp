@@ -146,8 +146,8 @@ namespace sim
 			}
 			cursor = next;
 		}
-		say("game", "trampoline window 0x{:X}-0x{:X}: {} regions reserved, {} refused, {} left free", window.lower, window.upper,
-			reserved, refused, count_free(window, granularity));
+		say("game", "trampoline window 0x{:X}-0x{:X}: {} regions reserved, {} refused, {} left free", window.lower, window.upper, reserved,
+			refused, count_free(window, granularity));
 	}
 
 	bool wait_at_start_gate(const std::wstring& a_name)

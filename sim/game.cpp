@@ -33,10 +33,7 @@ namespace sim
 		constexpr std::uint64_t kSaveWriter = 1;
 		constexpr std::uint64_t kCallee = 2;
 
-		std::uintptr_t address_of(void (*a_function)())
-		{
-			return reinterpret_cast<std::uintptr_t>(a_function);
-		}
+		std::uintptr_t address_of(void (*a_function)()) { return reinterpret_cast<std::uintptr_t>(a_function); }
 
 		// Where game.S put each routine of the test bed's table.
 		std::uintptr_t address_of(tools::game::Routine a_routine)
@@ -85,8 +82,8 @@ namespace sim
 		{
 			std::vector<Site> result;
 			for (const auto& site : tools::game::kSites) {
-				result.push_back({ site.number, tools::game::id_of(site.routine), site.offset, site.length,
-					address_of(site.routine) + site.offset });
+				result.push_back(
+					{ site.number, tools::game::id_of(site.routine), site.offset, site.length, address_of(site.routine) + site.offset });
 			}
 			return result;
 		}
@@ -112,15 +109,12 @@ namespace sim
 		{
 			const auto x = a_action.value;
 			switch (a_action.kind) {
-			case Kind::filter:
-				return { { Arg::integer, Arg::integer, Arg::integer, Arg::integer }, { 0x1111, x, 0x3333, 0x4444 } };
-			case Kind::filter6:
-				return { std::vector<Arg>(6, Arg::integer), { 0x1111, x, 0x3333, 0x4444, 0x5555, 0x6666 } };
+			case Kind::filter: return { { Arg::integer, Arg::integer, Arg::integer, Arg::integer }, { 0x1111, x, 0x3333, 0x4444 } };
+			case Kind::filter6: return { std::vector<Arg>(6, Arg::integer), { 0x1111, x, 0x3333, 0x4444, 0x5555, 0x6666 } };
 			case Kind::filter_float:
 				return { { Arg::float64, Arg::integer, Arg::float64, Arg::float32, Arg::integer, Arg::float64 },
 					{ bits_of(1.5), x, bits_of(-2.25), bits_of(3.125f), 0x5555, bits_of(6.75) } };
-			default:
-				return {};
+			default: return {};
 			}
 		}
 
@@ -173,19 +167,14 @@ namespace sim
 		std::string show(const SimGameCall& a_call, const Shape* a_sent, const std::optional<std::uint64_t>& a_symbolic)
 		{
 			switch (a_call.function) {
-			case kSaveWriter:
-				return fmt::format("save_writer({})", show_first(a_call.gp[0], a_symbolic));
-			case 147827:
-				return fmt::format("147827({})", show_first(a_call.gp[0], a_symbolic));
+			case kSaveWriter: return fmt::format("save_writer({})", show_first(a_call.gp[0], a_symbolic));
+			case 147827: return fmt::format("147827({})", show_first(a_call.gp[0], a_symbolic));
 			case 147915:
 				return fmt::format("147915({}, 0x{:X}, {}, 0x{:X})", show_first(a_call.gp[0], a_symbolic), a_call.gp[1],
 					static_cast<std::int32_t>(a_call.gp[2]), a_call.gp[3]);
-			case 147756:
-				return "147756()";
-			case kCallee:
-				return fmt::format("callee({})", a_sent ? show(received(a_call, *a_sent)) : std::string("?"));
-			default:
-				return fmt::format("unknown function {}", a_call.function);
+			case 147756: return "147756()";
+			case kCallee: return fmt::format("callee({})", a_sent ? show(received(a_call, *a_sent)) : std::string("?"));
+			default: return fmt::format("unknown function {}", a_call.function);
 			}
 		}
 
@@ -211,17 +200,24 @@ namespace sim
 				sent = shape_of(a_action);
 				const auto& b = sent.bits;
 				const auto routine = reinterpret_cast<void*>(sim_game_second_routine);
-				made = fmt::format("{}({})", a_action.kind == Kind::filter ? "filter" : a_action.kind == Kind::filter6 ? "filter6" : "filter_float", show(sent));
+				made = fmt::format("{}({})",
+					a_action.kind == Kind::filter        ? "filter"
+						: a_action.kind == Kind::filter6 ? "filter6"
+														 : "filter_float",
+					show(sent));
 				switch (a_action.kind) {
 				case Kind::filter:
-					result = reinterpret_cast<std::uint64_t (*)(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t)>(routine)(b[0], b[1], b[2], b[3]);
+					result = reinterpret_cast<std::uint64_t (*)(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t)>(routine)(
+						b[0], b[1], b[2], b[3]);
 					break;
 				case Kind::filter6:
-					result = reinterpret_cast<std::uint64_t (*)(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t)>(routine)(b[0], b[1], b[2], b[3], b[4], b[5]);
+					result = reinterpret_cast<std::uint64_t (*)(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+						std::uint64_t)>(routine)(b[0], b[1], b[2], b[3], b[4], b[5]);
 					break;
 				default:
 					result = reinterpret_cast<std::uint64_t (*)(double, std::uint64_t, double, float, std::uint64_t, double)>(routine)(
-						std::bit_cast<double>(b[0]), b[1], std::bit_cast<double>(b[2]), std::bit_cast<float>(static_cast<std::uint32_t>(b[3])), b[4], std::bit_cast<double>(b[5]));
+						std::bit_cast<double>(b[0]), b[1], std::bit_cast<double>(b[2]),
+						std::bit_cast<float>(static_cast<std::uint32_t>(b[3])), b[4], std::bit_cast<double>(b[5]));
 					break;
 				}
 			}
@@ -283,11 +279,12 @@ namespace sim
 				}
 			}
 			static const std::uint8_t jump[] = { 0xFF, 0x25, 0, 0, 0, 0 };
-			if (a_followStub && protection_of(a_target) != 0 && protection_of(a_target) != PAGE_NOACCESS &&
-				std::memcmp(reinterpret_cast<const void*>(a_target), jump, sizeof(jump)) == 0) {
+			if (a_followStub && protection_of(a_target) != 0 && protection_of(a_target) != PAGE_NOACCESS
+				&& std::memcmp(reinterpret_cast<const void*>(a_target), jump, sizeof(jump)) == 0) {
 				std::uint64_t destination = 0;
 				std::memcpy(&destination, reinterpret_cast<const void*>(a_target + 6), 8);
-				return fmt::format("stub at 0x{:X}: {}, jump to {}", a_target, hex_bytes(a_target, 14), describe_target(destination, false));
+				return fmt::format(
+					"stub at 0x{:X}: {}, jump to {}", a_target, hex_bytes(a_target, 14), describe_target(destination, false));
 			}
 			return module_of(a_target);
 		}
@@ -334,8 +331,8 @@ namespace sim
 				if (static_cast<std::uint32_t>(site.number) != a_site) {
 					continue;
 				}
-				const auto displacement = static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(&sim_game_marker) -
-																	static_cast<std::intptr_t>(site.address + 5));
+				const auto displacement = static_cast<std::int32_t>(
+					reinterpret_cast<std::intptr_t>(&sim_game_marker) - static_cast<std::intptr_t>(site.address + 5));
 				DWORD old = 0;
 				::VirtualProtect(reinterpret_cast<void*>(site.address), 5, PAGE_EXECUTE_READWRITE, &old);
 				std::memcpy(reinterpret_cast<void*>(site.address + 1), &displacement, sizeof(displacement));
@@ -464,10 +461,7 @@ namespace sim
 		}
 	}
 
-	void run_quick_save(std::uint64_t a_argument)
-	{
-		say("game", "{}", make({ Kind::quicksave, a_argument }, a_argument, false));
-	}
+	void run_quick_save(std::uint64_t a_argument) { say("game", "{}", make({ Kind::quicksave, a_argument }, a_argument, false)); }
 
 	void run_game(const Options& a_options)
 	{
@@ -489,10 +483,7 @@ namespace sim
 		}
 	}
 
-	void run_game_during(const Options& a_options, const std::function<void()>& a_deliver)
-	{
-		run_threads(a_options, &a_deliver);
-	}
+	void run_game_during(const Options& a_options, const std::function<void()>& a_deliver) { run_threads(a_options, &a_deliver); }
 }
 
 extern "C" std::uint64_t sim_game_record(const SimGameCall* a_call)

@@ -128,8 +128,8 @@ namespace sim
 			std::vector<std::uint8_t> block(size);
 			void* text = nullptr;
 			UINT length = 0;
-			if (size == 0 || !::GetFileVersionInfoW(path, 0, size, block.data()) ||
-				!::VerQueryValueW(block.data(), L"\\StringFileInfo\\040904B0\\ProductVersion", &text, &length) || length == 0) {
+			if (size == 0 || !::GetFileVersionInfoW(path, 0, size, block.data())
+				|| !::VerQueryValueW(block.data(), L"\\StringFileInfo\\040904B0\\ProductVersion", &text, &length) || length == 0) {
 				return SIM_GAME_VERSION_TEXT;
 			}
 			return utf8(std::wstring(static_cast<const wchar_t*>(text), length - 1));
@@ -165,10 +165,22 @@ namespace sim
 			const Offer* offer = nullptr;
 			void* record = nullptr;
 			switch (a_id) {
-			case 1: offer = &g_options->messaging; record = &g_messaging; break;
-			case 2: offer = &g_options->trampoline; record = &g_trampoline; break;
-			case 3: offer = &g_options->menu; record = &g_menu; break;
-			case 4: offer = &g_options->task; record = &g_task; break;
+			case 1:
+				offer = &g_options->messaging;
+				record = &g_messaging;
+				break;
+			case 2:
+				offer = &g_options->trampoline;
+				record = &g_trampoline;
+				break;
+			case 3:
+				offer = &g_options->menu;
+				record = &g_menu;
+				break;
+			case 4:
+				offer = &g_options->task;
+				record = &g_task;
+				break;
 			default: break;
 			}
 			if (!offer || !*offer) {
@@ -265,10 +277,11 @@ namespace sim
 				return std::nullopt;
 			}
 			const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(a_base + dir.VirtualAddress);
-			auto inside = [&](std::uint32_t a_rva, std::uint64_t a_bytes) { return a_rva <= a_imageSize && a_bytes <= a_imageSize - a_rva; };
-			if (!inside(exports->AddressOfFunctions, 4ull * exports->NumberOfFunctions) ||
-				!inside(exports->AddressOfNameOrdinals, 2ull * exports->NumberOfFunctions) ||
-				!inside(exports->AddressOfNames, 4ull * exports->NumberOfNames)) {
+			auto inside
+				= [&](std::uint32_t a_rva, std::uint64_t a_bytes) { return a_rva <= a_imageSize && a_bytes <= a_imageSize - a_rva; };
+			if (!inside(exports->AddressOfFunctions, 4ull * exports->NumberOfFunctions)
+				|| !inside(exports->AddressOfNameOrdinals, 2ull * exports->NumberOfFunctions)
+				|| !inside(exports->AddressOfNames, 4ull * exports->NumberOfNames)) {
 				return std::nullopt;
 			}
 			const auto* functions = reinterpret_cast<const std::uint32_t*>(a_base + exports->AddressOfFunctions);
@@ -330,12 +343,14 @@ namespace sim
 				return "disabled, requires newer script extender";
 			}
 			a_accepted = true;
-			return independent ? "accepted (version independent)" : "accepted (compatible with " + version_text(packed_game_version()) + ")";
+			return independent ? "accepted (version independent)"
+							   : "accepted (compatible with " + version_text(packed_game_version()) + ")";
 		}
 
 		std::string ansi(const std::wstring& a_text)
 		{
-			const int length = ::WideCharToMultiByte(CP_ACP, 0, a_text.data(), static_cast<int>(a_text.size()), nullptr, 0, nullptr, nullptr);
+			const int length
+				= ::WideCharToMultiByte(CP_ACP, 0, a_text.data(), static_cast<int>(a_text.size()), nullptr, 0, nullptr, nullptr);
 			std::string result(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
 			::WideCharToMultiByte(CP_ACP, 0, a_text.data(), static_cast<int>(a_text.size()), result.data(), length, nullptr, nullptr);
 			return result;
@@ -361,8 +376,10 @@ namespace sim
 			if (!current.empty() && current.back() != L'\\') {
 				current += L'\\';
 			}
-			if (a_path.size() > current.size() && ::CompareStringOrdinal(a_path.data(), static_cast<int>(current.size()),
-														current.data(), static_cast<int>(current.size()), TRUE) == CSTR_EQUAL) {
+			if (a_path.size() > current.size()
+				&& ::CompareStringOrdinal(
+					   a_path.data(), static_cast<int>(current.size()), current.data(), static_cast<int>(current.size()), TRUE)
+					== CSTR_EQUAL) {
 				return a_path.substr(current.size());
 			}
 			return a_path;
@@ -376,7 +393,8 @@ namespace sim
 				// form stands in, so that the plugin's own handling of a deep game
 				// folder can be tried.
 				std::wstring brief(32768, L'\0');
-				const DWORD length = ::GetShortPathNameW((L"\\\\?\\" + a_plugin.path).c_str(), brief.data(), static_cast<DWORD>(brief.size()));
+				const DWORD length
+					= ::GetShortPathNameW((L"\\\\?\\" + a_plugin.path).c_str(), brief.data(), static_cast<DWORD>(brief.size()));
 				brief.resize(length < brief.size() ? length : 0);
 				if (brief.starts_with(L"\\\\?\\")) {
 					brief.erase(0, 4);
@@ -405,8 +423,9 @@ namespace sim
 				a_plugin.record[kAuthor + 255] = 0;
 				a_plugin.hasRecord = true;
 				const auto& r = a_plugin.record;
-				say("host", "scan {}: format {}, \"{}\" {} by \"{}\", address independence {}, structure independence {}, "
-							"first compatible version 0x{:08X}, minimum host 0x{:08X}, reserved {} {}",
+				say("host",
+					"scan {}: format {}, \"{}\" {} by \"{}\", address independence {}, structure independence {}, "
+					"first compatible version 0x{:08X}, minimum host 0x{:08X}, reserved {} {}",
 					a_plugin.file, field<std::uint32_t>(r, 0), text_field(r, kName), version_text(field<std::uint32_t>(r, 4)),
 					text_field(r, kAuthor), field<std::uint32_t>(r, kAddressIndependence), field<std::uint32_t>(r, kStructureIndependence),
 					field<std::uint32_t>(r, kCompatibleVersions), field<std::uint32_t>(r, kMinimumHostVersion),
@@ -508,7 +527,8 @@ namespace sim
 				say("host", "{}: {}", plugin.file, plugin.verdict);
 				continue;
 			}
-			const auto load = reinterpret_cast<LoadFunction>(reinterpret_cast<void (*)()>(::GetProcAddress(plugin.module, "SFSEPlugin_Load")));
+			const auto load
+				= reinterpret_cast<LoadFunction>(reinterpret_cast<void (*)()>(::GetProcAddress(plugin.module, "SFSEPlugin_Load")));
 			if (!load) {
 				::FreeLibrary(plugin.module);
 				plugin.module = nullptr;
@@ -518,9 +538,9 @@ namespace sim
 				continue;
 			}
 			const auto* live = reinterpret_cast<const std::uint8_t*>(::GetProcAddress(plugin.module, "SFSEPlugin_Version"));
-			if (live && std::memcmp(live, plugin.record.data(), kName + 255) == 0 &&
-				std::memcmp(live + kName + 256, plugin.record.data() + kName + 256, kAuthor + 255 - (kName + 256)) == 0 &&
-				std::memcmp(live + kAuthor + 256, plugin.record.data() + kAuthor + 256, kRecordSize - (kAuthor + 256)) == 0) {
+			if (live && std::memcmp(live, plugin.record.data(), kName + 255) == 0
+				&& std::memcmp(live + kName + 256, plugin.record.data() + kName + 256, kAuthor + 255 - (kName + 256)) == 0
+				&& std::memcmp(live + kAuthor + 256, plugin.record.data() + kAuthor + 256, kRecordSize - (kAuthor + 256)) == 0) {
 				say("host", "{}: SFSEPlugin_Version as loaded: the {} bytes scanned", plugin.file, kRecordSize);
 			} else {
 				say("host", "{}: SFSEPlugin_Version as loaded differs from the scanned record", plugin.file);

@@ -19,15 +19,15 @@ namespace sim
 	struct Plugin
 	{
 		std::wstring path;
-		std::string file;                          // its file name, for the transcript
+		std::string file;  // its file name, for the transcript
 		std::array<std::uint8_t, kRecordSize> record{};
 		bool hasRecord{ false };
-		bool hasLoad{ false };                     // the scan's walk found SFSEPlugin_Load
+		bool hasLoad{ false };  // the scan's walk found SFSEPlugin_Load
 		bool accepted{ false };
-		std::string verdict;                       // the scan's, then the load's outcome
+		std::string verdict;  // the scan's, then the load's outcome
 		HMODULE module{ nullptr };
 		std::uint32_t handle{ 0 };
-		bool loaded{ false };                      // its load returned true
+		bool loaded{ false };  // its load returned true
 	};
 
 	// Plays the script extender: scans the plugin files, loads those it

@@ -145,6 +145,7 @@ int wmain(int a_argc, wchar_t** a_argv)
 	sim::say("host", "done");
 	// The plugin under test did not run to the end of its load.
 	const auto& plugins = host.plugins();
-	const auto own = std::find_if(plugins.begin(), plugins.end(), [&](const sim::Plugin& a_plugin) { return a_plugin.path == options.plugin; });
+	const auto own
+		= std::find_if(plugins.begin(), plugins.end(), [&](const sim::Plugin& a_plugin) { return a_plugin.path == options.plugin; });
 	return own != plugins.end() && own->loaded ? 0 : 3;
 }

@@ -11,70 +11,66 @@
 
 namespace sim
 {
-	const char* const kUsage =
-		"usage: tervane-sim [options] PLUGIN.dll\n"
-		"Plays the game and the script extender host for the plugin. The game's\n"
-		"files go into the working folder, or into a scratch folder when that is\n"
-		"the source tree.\n"
-		"  --help               show this text\n"
-		"  --messaging=V|none   messaging interface version, or none (1)\n"
-		"  --trampoline=V|none  trampoline interface version, or none (1)\n"
-		"  --menu=V|none        menu interface version, or none (2)\n"
-		"  --task=V|none        task interface version, or none (1)\n"
-		"  --no-branch-pool     the trampoline interface gives no memory\n"
-		"  --refuse-listener    RegisterListener answers false\n"
-		"  --null-interface     call SFSEPlugin_Load with a null load interface\n"
-		"  --messages=T,T,...   message types delivered after loading (0,1); empty for none;\n"
-		"                       2 to 7 carry a pointer to memory that cannot be read\n"
-		"  --save=A             after each message 4, the quick save with argument A\n"
-		"  --load-first=DLL     a further plugin, placed before PLUGIN.dll (repeatable)\n"
-		"  --also-load=DLL      a further plugin, placed after PLUGIN.dll (repeatable)\n"
-		"game:\n"
-		"  --ini=V|none         write the INI with bAutosaveMode=V, or remove it\n"
-		"  --omit-id=N          leave identifier N out of the address library file\n"
-		"  --misplace-id=N      the address library file puts identifier N in the game's data\n"
-		"  --library-version=A.B.C.D\n"
-		"                       the version in that file's header (32-bit parts);\n"
-		"                       the file keeps the game's name\n"
-		"  --library-name=TEXT  the name in that file's header\n"
-		"  --corrupt-site=1|3   put 5 bytes that are no call at that site\n"
-		"  --call-outside=1|3   that site's call leads into the game's data, not its code\n"
-		"  --dump-sites         show the three sites before loading and after the messages\n"
-		"  --quicksave=A        run the quick save with argument A\n"
-		"  --filter=X           run the second routine with (0x1111, X, 0x3333, 0x4444)\n"
-		"  --filter6=X          the same with six integers, two on the stack\n"
-		"  --filter-float=X     the same with (1.5, X, -2.25, 3.125f, 0x5555, 6.75)\n"
-		"  --threads=N          N threads make the actions above at once ...\n"
-		"  --calls=M            ... M rounds each (100), and a tally is shown\n"
-		"  --threads-during-messages\n"
-		"                       the threads start before the messages are delivered\n"
-		"                       and make M rounds each once they are\n"
-		"  --directory=DIR      make DIR current once started (a process cannot be\n"
-		"                       started in a folder of 260 characters or more)\n"
-		"  --no-address-library write no address library file (the scenario brings its own)\n"
-		"  --steam              load steam_api64.dll first, so the platform reads as Steam\n"
-		"  --cut-address-library=BYTES\n"
-		"                       after the first plugin has loaded, cut the address\n"
-		"                       library file to BYTES bytes\n"
-		"  --hold=NAME          at the end, set event NAME-ready and wait for event\n"
-		"                       NAME-go (two minutes at most), so that the plugins'\n"
-		"                       shared objects outlive this run for a while\n"
-		"  --cut-before-load=BYTES\n"
-		"                       cut the address library file to BYTES bytes before loading\n"
-		"  --reserve-window     reserve all free memory within 2 GiB of the image first\n"
-		"  --start-gate=NAME    count in at semaphore NAME-ready, wait for event NAME,\n"
-		"                       then load\n"
-		"  --check-table        after loading, compare the shared offset table with the\n"
-		"                       address library file written\n"
-		"  --refuse-protect=S   the plugin's VirtualProtect refuses changes at site S\n"
-		"                       (1, 2 or 3; may be given more than once)\n";
+	const char* const kUsage = "usage: tervane-sim [options] PLUGIN.dll\n"
+							   "Plays the game and the script extender host for the plugin. The game's\n"
+							   "files go into the working folder, or into a scratch folder when that is\n"
+							   "the source tree.\n"
+							   "  --help               show this text\n"
+							   "  --messaging=V|none   messaging interface version, or none (1)\n"
+							   "  --trampoline=V|none  trampoline interface version, or none (1)\n"
+							   "  --menu=V|none        menu interface version, or none (2)\n"
+							   "  --task=V|none        task interface version, or none (1)\n"
+							   "  --no-branch-pool     the trampoline interface gives no memory\n"
+							   "  --refuse-listener    RegisterListener answers false\n"
+							   "  --null-interface     call SFSEPlugin_Load with a null load interface\n"
+							   "  --messages=T,T,...   message types delivered after loading (0,1); empty for none;\n"
+							   "                       2 to 7 carry a pointer to memory that cannot be read\n"
+							   "  --save=A             after each message 4, the quick save with argument A\n"
+							   "  --load-first=DLL     a further plugin, placed before PLUGIN.dll (repeatable)\n"
+							   "  --also-load=DLL      a further plugin, placed after PLUGIN.dll (repeatable)\n"
+							   "game:\n"
+							   "  --ini=V|none         write the INI with bAutosaveMode=V, or remove it\n"
+							   "  --omit-id=N          leave identifier N out of the address library file\n"
+							   "  --misplace-id=N      the address library file puts identifier N in the game's data\n"
+							   "  --library-version=A.B.C.D\n"
+							   "                       the version in that file's header (32-bit parts);\n"
+							   "                       the file keeps the game's name\n"
+							   "  --library-name=TEXT  the name in that file's header\n"
+							   "  --corrupt-site=1|3   put 5 bytes that are no call at that site\n"
+							   "  --call-outside=1|3   that site's call leads into the game's data, not its code\n"
+							   "  --dump-sites         show the three sites before loading and after the messages\n"
+							   "  --quicksave=A        run the quick save with argument A\n"
+							   "  --filter=X           run the second routine with (0x1111, X, 0x3333, 0x4444)\n"
+							   "  --filter6=X          the same with six integers, two on the stack\n"
+							   "  --filter-float=X     the same with (1.5, X, -2.25, 3.125f, 0x5555, 6.75)\n"
+							   "  --threads=N          N threads make the actions above at once ...\n"
+							   "  --calls=M            ... M rounds each (100), and a tally is shown\n"
+							   "  --threads-during-messages\n"
+							   "                       the threads start before the messages are delivered\n"
+							   "                       and make M rounds each once they are\n"
+							   "  --directory=DIR      make DIR current once started (a process cannot be\n"
+							   "                       started in a folder of 260 characters or more)\n"
+							   "  --no-address-library write no address library file (the scenario brings its own)\n"
+							   "  --steam              load steam_api64.dll first, so the platform reads as Steam\n"
+							   "  --cut-address-library=BYTES\n"
+							   "                       after the first plugin has loaded, cut the address\n"
+							   "                       library file to BYTES bytes\n"
+							   "  --hold=NAME          at the end, set event NAME-ready and wait for event\n"
+							   "                       NAME-go (two minutes at most), so that the plugins'\n"
+							   "                       shared objects outlive this run for a while\n"
+							   "  --cut-before-load=BYTES\n"
+							   "                       cut the address library file to BYTES bytes before loading\n"
+							   "  --reserve-window     reserve all free memory within 2 GiB of the image first\n"
+							   "  --start-gate=NAME    count in at semaphore NAME-ready, wait for event NAME,\n"
+							   "                       then load\n"
+							   "  --check-table        after loading, compare the shared offset table with the\n"
+							   "                       address library file written\n"
+							   "  --refuse-protect=S   the plugin's VirtualProtect refuses changes at site S\n"
+							   "                       (1, 2 or 3; may be given more than once)\n";
 
 	namespace
 	{
-		std::string narrow(std::wstring_view a_text)
-		{
-			return { a_text.begin(), a_text.end() };
-		}
+		std::string narrow(std::wstring_view a_text) { return { a_text.begin(), a_text.end() }; }
 
 		std::uint32_t number(std::wstring_view a_text, std::wstring_view a_option)
 		{
@@ -273,7 +269,8 @@ namespace sim
 		const auto scratch = std::filesystem::temp_directory_path(ec) / L"tervane-sim";
 		std::filesystem::create_directories(scratch, ec);
 		if (ec || !::SetCurrentDirectoryW(scratch.c_str())) {
-			say("host", "cannot use the scratch folder {}: {}", utf8(scratch.wstring()), ec ? ec.message() : std::to_string(::GetLastError()));
+			say("host", "cannot use the scratch folder {}: {}", utf8(scratch.wstring()),
+				ec ? ec.message() : std::to_string(::GetLastError()));
 			return false;
 		}
 		say("host", "started in the source tree: the game's files go to {}", utf8(scratch.wstring()));

@@ -28,45 +28,45 @@ namespace sim
 
 	struct Options
 	{
-		bool help{ false };                       // show the usage and do nothing else
-		std::wstring plugin;                      // the DLL to load
-		std::vector<std::wstring> firstPlugins;   // placed before it, in this order
-		std::vector<std::wstring> extraPlugins;   // placed after it, in this order
+		bool help{ false };                      // show the usage and do nothing else
+		std::wstring plugin;                     // the DLL to load
+		std::vector<std::wstring> firstPlugins;  // placed before it, in this order
+		std::vector<std::wstring> extraPlugins;  // placed after it, in this order
 		Offer messaging{ 1 };
 		Offer trampoline{ 1 };
 		Offer menu{ 2 };
 		Offer task{ 1 };
-		bool nullInterface{ false };              // SFSEPlugin_Load(nullptr)
+		bool nullInterface{ false };  // SFSEPlugin_Load(nullptr)
 		bool refuseListener{ false };
-		bool branchPool{ true };                  // the trampoline interface gives memory
-		std::vector<std::uint32_t> messages{ 0, 1 }; // delivered in order after loading
-		std::optional<std::uint64_t> save;        // a quick save with this argument after each message 4
+		bool branchPool{ true };                      // the trampoline interface gives memory
+		std::vector<std::uint32_t> messages{ 0, 1 };  // delivered in order after loading
+		std::optional<std::uint64_t> save;            // a quick save with this argument after each message 4
 
 		// The game's side.
-		std::vector<GameAction> actions;          // in the order given
-		std::uint32_t threads{ 0 };               // when not 0, threads make the actions at once
-		std::uint32_t calls{ 100 };               // rounds of the actions per thread
-		bool dumpSites{ false };                  // before loading and after the messages
-		std::uint32_t corruptSite{ 0 };           // 1 or 3: that site holds no call
-		std::uint32_t callOutside{ 0 };           // 1 or 3: that site's call leads into the game's data
-		bool threadsDuringMessages{ false };      // the threads run while the messages are delivered
-		std::wstring directory;                   // made current once started, or none
-		std::optional<std::wstring> ini;          // bAutosaveMode's value, or "none" for no file
-		bool addressLibrary{ true };              // write the game's address library file
-		std::vector<std::uint64_t> omitIds;       // identifiers left out of that file
-		std::vector<std::uint64_t> misplaceIds;   // identifiers that file puts in the game's data
-		std::optional<std::array<std::uint32_t, 4>> libraryVersion; // that file's header version, if not the game's
-		std::optional<std::string> libraryName;   // that file's header name, if not the usual
-		bool steam{ false };                      // load steam_api64.dll first
-		std::optional<std::uint64_t> cutAddressLibrary; // bytes kept after the first plugin's load
-		std::wstring hold;                        // events NAME-ready and NAME-go, or none
+		std::vector<GameAction> actions;                             // in the order given
+		std::uint32_t threads{ 0 };                                  // when not 0, threads make the actions at once
+		std::uint32_t calls{ 100 };                                  // rounds of the actions per thread
+		bool dumpSites{ false };                                     // before loading and after the messages
+		std::uint32_t corruptSite{ 0 };                              // 1 or 3: that site holds no call
+		std::uint32_t callOutside{ 0 };                              // 1 or 3: that site's call leads into the game's data
+		bool threadsDuringMessages{ false };                         // the threads run while the messages are delivered
+		std::wstring directory;                                      // made current once started, or none
+		std::optional<std::wstring> ini;                             // bAutosaveMode's value, or "none" for no file
+		bool addressLibrary{ true };                                 // write the game's address library file
+		std::vector<std::uint64_t> omitIds;                          // identifiers left out of that file
+		std::vector<std::uint64_t> misplaceIds;                      // identifiers that file puts in the game's data
+		std::optional<std::array<std::uint32_t, 4>> libraryVersion;  // that file's header version, if not the game's
+		std::optional<std::string> libraryName;                      // that file's header name, if not the usual
+		bool steam{ false };                                         // load steam_api64.dll first
+		std::optional<std::uint64_t> cutAddressLibrary;              // bytes kept after the first plugin's load
+		std::wstring hold;                                           // events NAME-ready and NAME-go, or none
 
 		// Faults and checks.
-		bool reserveWindow{ false };              // no free memory within 2 GiB of the image
-		std::optional<std::uint64_t> cutBeforeLoad; // bytes of the address library kept before loading
-		std::wstring startGate;                   // wait there before loading
-		bool checkTable{ false };                 // compare the shared table with the file
-		std::vector<std::uint32_t> refuseProtect; // sites whose protection cannot be changed
+		bool reserveWindow{ false };                 // no free memory within 2 GiB of the image
+		std::optional<std::uint64_t> cutBeforeLoad;  // bytes of the address library kept before loading
+		std::wstring startGate;                      // wait there before loading
+		bool checkTable{ false };                    // compare the shared table with the file
+		std::vector<std::uint32_t> refuseProtect;    // sites whose protection cannot be changed
 	};
 
 	// Throws std::invalid_argument with a readable text.

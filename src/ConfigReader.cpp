@@ -18,10 +18,7 @@ namespace Config::detail
 		constexpr std::string_view kGeneral = "General";
 		constexpr std::string_view kAutosaveMode = "bAutosaveMode";
 
-		[[noreturn]] void fail(const std::string& a_text)
-		{
-			throw std::runtime_error(a_text);
-		}
+		[[noreturn]] void fail(const std::string& a_text) { throw std::runtime_error(a_text); }
 
 		[[noreturn]] void fail_at(std::size_t a_line, std::string_view a_text)
 		{
@@ -74,11 +71,11 @@ namespace Config::detail
 		struct Facts
 		{
 			bool anySection{ false };
-			std::optional<std::string_view> leastTop;           // first part of a dotted name
+			std::optional<std::string_view> leastTop;  // first part of a dotted name
 			std::optional<std::string_view> leastTopAfterGeneral;
 			bool general{ false };
-			std::optional<std::string_view> leastGeneralSub;    // second part after "General."
-			std::optional<std::string_view> autosaveMode;       // its value in General
+			std::optional<std::string_view> leastGeneralSub;  // second part after "General."
+			std::optional<std::string_view> autosaveMode;     // its value in General
 			std::optional<std::string_view> leastOtherGeneralKey;
 			std::optional<std::string_view> leastRootKey;
 		};
@@ -203,10 +200,7 @@ namespace Config::detail
 			return value;
 		}
 
-		bool is_list(std::string_view a_value)
-		{
-			return a_value.size() >= 2 && a_value.front() == '[' && a_value.back() == ']';
-		}
+		bool is_list(std::string_view a_value) { return a_value.size() >= 2 && a_value.front() == '[' && a_value.back() == ']'; }
 
 		// Sections before keys, each in sorted order, missing entries last;
 		// the first error ends the read. "A.B" is the sub-section B of A.
@@ -286,8 +280,5 @@ namespace Config::detail
 		return read(text);
 	}
 
-	SectionGeneral read(std::string_view a_text)
-	{
-		return match(parse(a_text));
-	}
+	SectionGeneral read(std::string_view a_text) { return match(parse(a_text)); }
 }

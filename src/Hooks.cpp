@@ -51,8 +51,7 @@ namespace
 		const auto address = S::address();
 		const auto& code = REL::game_module().section(REL::SectionKind::text_exec);
 		const auto in_code = [&](std::uintptr_t a_address, std::size_t a_length) {
-			return a_address >= code.address && a_address - code.address <= code.size &&
-			       code.size - (a_address - code.address) >= a_length;
+			return a_address >= code.address && a_address - code.address <= code.size && code.size - (a_address - code.address) >= a_length;
 		};
 		if (!in_code(address, 5)) {
 			SFSE::log::error("{}+{} lies outside the game's executable code; the save patches are not written", S::id, S::offset);
@@ -60,14 +59,16 @@ namespace
 		}
 		const auto opcode = *reinterpret_cast<const std::uint8_t*>(address);
 		if (opcode != kCall) {
-			SFSE::log::error("{}+{} holds 0x{:02X} where a call (0xE8) belongs; the save patches are not written", S::id, S::offset, opcode);
+			SFSE::log::error(
+				"{}+{} holds 0x{:02X} where a call (0xE8) belongs; the save patches are not written", S::id, S::offset, opcode);
 			return std::nullopt;
 		}
 		std::int32_t displacement = 0;
 		std::memcpy(&displacement, reinterpret_cast<const void*>(address + 1), sizeof(displacement));
 		const auto target = address + 5 + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(displacement));
 		if (!in_code(target, 1)) {
-			SFSE::log::error("{}+{} calls 0x{:X}, outside the game's executable code; the save patches are not written", S::id, S::offset, target);
+			SFSE::log::error(
+				"{}+{} calls 0x{:X}, outside the game's executable code; the save patches are not written", S::id, S::offset, target);
 			return std::nullopt;
 		}
 		return target;

@@ -37,7 +37,4 @@ extern "C"
 }
 
 // All work starts in SFSEPlugin_Load.
-BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)
-{
-	return TRUE;
-}
+BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }

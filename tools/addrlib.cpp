@@ -25,12 +25,36 @@ namespace tools::addrlib
 			switch (a_code) {
 			case 0: put<std::uint64_t>(bytes, a_value); return bytes;
 			case 1: return up == 1 ? std::optional<std::string>(bytes) : std::nullopt;
-			case 2: if (up > 0xFF) return std::nullopt; put<std::uint8_t>(bytes, up); return bytes;
-			case 3: if (down > 0xFF) return std::nullopt; put<std::uint8_t>(bytes, down); return bytes;
-			case 4: if (up > 0xFFFF) return std::nullopt; put<std::uint16_t>(bytes, up); return bytes;
-			case 5: if (down > 0xFFFF) return std::nullopt; put<std::uint16_t>(bytes, down); return bytes;
-			case 6: if (a_value > 0xFFFF) return std::nullopt; put<std::uint16_t>(bytes, a_value); return bytes;
-			case 7: if (a_value > 0xFFFFFFFF) return std::nullopt; put<std::uint32_t>(bytes, a_value); return bytes;
+			case 2:
+				if (up > 0xFF)
+					return std::nullopt;
+				put<std::uint8_t>(bytes, up);
+				return bytes;
+			case 3:
+				if (down > 0xFF)
+					return std::nullopt;
+				put<std::uint8_t>(bytes, down);
+				return bytes;
+			case 4:
+				if (up > 0xFFFF)
+					return std::nullopt;
+				put<std::uint16_t>(bytes, up);
+				return bytes;
+			case 5:
+				if (down > 0xFFFF)
+					return std::nullopt;
+				put<std::uint16_t>(bytes, down);
+				return bytes;
+			case 6:
+				if (a_value > 0xFFFF)
+					return std::nullopt;
+				put<std::uint16_t>(bytes, a_value);
+				return bytes;
+			case 7:
+				if (a_value > 0xFFFFFFFF)
+					return std::nullopt;
+				put<std::uint32_t>(bytes, a_value);
+				return bytes;
 			default: return std::nullopt;
 			}
 		}
@@ -53,7 +77,8 @@ namespace tools::addrlib
 		}
 
 		// The offset's operand, unscaled or in pointer-size units.
-		std::optional<std::string> offset_operand(std::uint8_t a_type, std::uint64_t a_prior, std::uint64_t a_value, std::uint32_t a_pointerSize)
+		std::optional<std::string> offset_operand(
+			std::uint8_t a_type, std::uint64_t a_prior, std::uint64_t a_value, std::uint32_t a_pointerSize)
 		{
 			const std::uint32_t code = (a_type >> 4) & 7;
 			if (!(a_type & 0x80)) {
@@ -80,8 +105,8 @@ namespace tools::addrlib
 		return out;
 	}
 
-	std::string encode_record(std::uint64_t a_priorId, std::uint64_t a_priorOffset, const Entry& a_entry, std::uint32_t a_pointerSize,
-		bool a_scaledOnTies)
+	std::string encode_record(
+		std::uint64_t a_priorId, std::uint64_t a_priorOffset, const Entry& a_entry, std::uint32_t a_pointerSize, bool a_scaledOnTies)
 	{
 		std::string out;
 		if (a_entry.type) {
@@ -89,8 +114,8 @@ namespace tools::addrlib
 			const auto id = operand(type & 7, a_priorId, a_entry.id);
 			const auto offset = offset_operand(type, a_priorOffset, a_entry.offset, a_pointerSize);
 			if ((type & 0x08) || !id || !offset) {
-				throw std::invalid_argument(fmt::format("type 0x{:02X} cannot give id {} offset 0x{:X} after id {} offset 0x{:X}",
-					type, a_entry.id, a_entry.offset, a_priorId, a_priorOffset));
+				throw std::invalid_argument(fmt::format("type 0x{:02X} cannot give id {} offset 0x{:X} after id {} offset 0x{:X}", type,
+					a_entry.id, a_entry.offset, a_priorId, a_priorOffset));
 			}
 			out.push_back(static_cast<char>(type));
 			return out + *id + *offset;
@@ -100,7 +125,8 @@ namespace tools::addrlib
 		auto offset = shortest(a_priorOffset, a_entry.offset);
 		bool scaled = false;
 		if (a_pointerSize != 0 && a_entry.offset % a_pointerSize == 0) {
-			if (auto units = shortest(a_priorOffset / a_pointerSize, a_entry.offset / a_pointerSize); units.bytes.size() < offset.bytes.size() || (a_scaledOnTies && units.bytes.size() == offset.bytes.size())) {
+			if (auto units = shortest(a_priorOffset / a_pointerSize, a_entry.offset / a_pointerSize);
+				units.bytes.size() < offset.bytes.size() || (a_scaledOnTies && units.bytes.size() == offset.bytes.size())) {
 				offset = std::move(units);
 				scaled = true;
 			}

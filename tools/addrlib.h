@@ -45,8 +45,8 @@ namespace tools::addrlib
 	class RecordWriter
 	{
 	public:
-		explicit RecordWriter(std::uint32_t a_pointerSize, bool a_scaledOnTies = false, std::uint64_t a_priorId = 0,
-			std::uint64_t a_priorOffset = 0);
+		explicit RecordWriter(
+			std::uint32_t a_pointerSize, bool a_scaledOnTies = false, std::uint64_t a_priorId = 0, std::uint64_t a_priorOffset = 0);
 
 		// Appends the entry's record to a_out and gives its type byte; throws
 		// as encode_record does.

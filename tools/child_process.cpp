@@ -10,15 +10,15 @@ namespace tools
 		// has started, which happens on a machine short of memory or processes.
 		bool transient(DWORD a_error)
 		{
-			return a_error == ERROR_INTERNAL_ERROR || a_error == ERROR_NOT_ENOUGH_MEMORY || a_error == ERROR_NO_SYSTEM_RESOURCES ||
-			       a_error == ERROR_COMMITMENT_LIMIT;
+			return a_error == ERROR_INTERNAL_ERROR || a_error == ERROR_NOT_ENOUGH_MEMORY || a_error == ERROR_NO_SYSTEM_RESOURCES
+				|| a_error == ERROR_COMMITMENT_LIMIT;
 		}
 
 		constexpr int kStartAttempts = 5;
 	}
 
-	Child start_child(std::wstring a_commandLine, const std::filesystem::path& a_directory, DWORD a_creationFlags, bool a_errorToPipe,
-		HANDLE a_job)
+	Child start_child(
+		std::wstring a_commandLine, const std::filesystem::path& a_directory, DWORD a_creationFlags, bool a_errorToPipe, HANDLE a_job)
 	{
 		SECURITY_ATTRIBUTES inherit{ sizeof(inherit), nullptr, TRUE };
 		HANDLE readEnd = nullptr;
@@ -41,8 +41,8 @@ namespace tools
 		for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
 			// CreateProcessW may write into the command line.
 			std::wstring commandLine = a_commandLine;
-			started = ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, a_directory.c_str(), &startup,
-				&process);
+			started = ::CreateProcessW(
+				nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, a_directory.c_str(), &startup, &process);
 			error = ::GetLastError();
 			if (started || !transient(error)) {
 				break;
@@ -53,8 +53,8 @@ namespace tools
 		::CloseHandle(writeEnd);
 		if (!started) {
 			::CloseHandle(readEnd);
-			throw std::runtime_error("CreateProcessW failed with error " + std::to_string(error) +
-									 (transient(error) ? " (" + std::to_string(kStartAttempts) + " attempts)" : std::string{}));
+			throw std::runtime_error("CreateProcessW failed with error " + std::to_string(error)
+				+ (transient(error) ? " (" + std::to_string(kStartAttempts) + " attempts)" : std::string{}));
 		}
 		if (a_job) {
 			// A system without nested jobs still runs the child, only unguarded.

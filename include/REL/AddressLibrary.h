@@ -129,14 +129,14 @@ namespace REL::database
 	inline constexpr std::uint64_t kAllBits = ~std::uint64_t{ 0 };
 	inline constexpr std::uint8_t kOperandSize[8]{ 8, 0, 1, 1, 2, 2, 2, 4 };
 	inline constexpr code_step kCodeSteps[8]{
-		{ kAllBits, 0, 0, 0 },           // 0: the operand, 8 bytes
-		{ 0, kAllBits, 0, 1 },           // 1: prior + 1
-		{ 0xFF, kAllBits, 0, 0 },        // 2: prior + 1 byte
-		{ 0xFF, kAllBits, kAllBits, 1 }, // 3: prior - 1 byte
-		{ 0xFFFF, kAllBits, 0, 0 },      // 4: prior + 2 bytes
-		{ 0xFFFF, kAllBits, kAllBits, 1 }, // 5: prior - 2 bytes
-		{ 0xFFFF, 0, 0, 0 },             // 6: the operand, 2 bytes
-		{ 0xFFFFFFFF, 0, 0, 0 },         // 7: the operand, 4 bytes
+		{ kAllBits, 0, 0, 0 },              // 0: the operand, 8 bytes
+		{ 0, kAllBits, 0, 1 },              // 1: prior + 1
+		{ 0xFF, kAllBits, 0, 0 },           // 2: prior + 1 byte
+		{ 0xFF, kAllBits, kAllBits, 1 },    // 3: prior - 1 byte
+		{ 0xFFFF, kAllBits, 0, 0 },         // 4: prior + 2 bytes
+		{ 0xFFFF, kAllBits, kAllBits, 1 },  // 5: prior - 2 bytes
+		{ 0xFFFF, 0, 0, 0 },                // 6: the operand, 2 bytes
+		{ 0xFFFFFFFF, 0, 0, 0 },            // 7: the operand, 4 bytes
 	};
 
 	// Eight bytes a type, so that a type byte indexes the table by a shift.
@@ -144,8 +144,8 @@ namespace REL::database
 	// bits 4-6 the offset's code, bit 7 the offset counted in pointer units.
 	struct alignas(8) record_code
 	{
-		std::uint8_t length;      // of the whole record; 0 for a type with bit 3 set
-		std::uint8_t offsetAt;    // where the offset operand starts, from the type byte
+		std::uint8_t length;    // of the whole record; 0 for a type with bit 3 set
+		std::uint8_t offsetAt;  // where the offset operand starts, from the type byte
 		std::uint8_t idCode;
 		std::uint8_t offsetCode;
 		bool scaled;

@@ -45,10 +45,7 @@ namespace REL
 		namespace detail
 		{
 			// Made here, where it always was: the box names its source file.
-			[[noreturn]] inline void fail_open()
-			{
-				SFSE::fatal_exit("failed to open address library file");
-			}
+			[[noreturn]] inline void fail_open() { SFSE::fatal_exit("failed to open address library file"); }
 		}
 	}
 
@@ -86,7 +83,9 @@ namespace REL
 	class ID
 	{
 	public:
-		constexpr explicit ID(std::uint64_t a_id) noexcept : _id(a_id) {}
+		constexpr explicit ID(std::uint64_t a_id) noexcept :
+			_id(a_id)
+		{}
 
 		[[nodiscard]] constexpr std::uint64_t id() const noexcept { return _id; }
 		// The game module's base plus the identifier's offset; ends the

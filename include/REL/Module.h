@@ -25,19 +25,15 @@ namespace REL
 		// 8, 8, 12 and 4 bits, major first.
 		[[nodiscard]] static constexpr Version from_packed(std::uint32_t a_packed) noexcept
 		{
-			return { static_cast<value_type>(a_packed >> 24),
-				static_cast<value_type>((a_packed >> 16) & 0xFF),
-				static_cast<value_type>((a_packed >> 4) & 0xFFF),
-				static_cast<value_type>(a_packed & 0xF) };
+			return { static_cast<value_type>(a_packed >> 24), static_cast<value_type>((a_packed >> 16) & 0xFF),
+				static_cast<value_type>((a_packed >> 4) & 0xFFF), static_cast<value_type>(a_packed & 0xF) };
 		}
 
 		// Only meaningful when every part fits its field.
 		[[nodiscard]] constexpr std::uint32_t packed() const noexcept
 		{
-			return (static_cast<std::uint32_t>(_parts[0] & 0xFF) << 24) |
-			       (static_cast<std::uint32_t>(_parts[1] & 0xFF) << 16) |
-			       (static_cast<std::uint32_t>(_parts[2] & 0xFFF) << 4) |
-			       static_cast<std::uint32_t>(_parts[3] & 0xF);
+			return (static_cast<std::uint32_t>(_parts[0] & 0xFF) << 24) | (static_cast<std::uint32_t>(_parts[1] & 0xFF) << 16)
+				| (static_cast<std::uint32_t>(_parts[2] & 0xFFF) << 4) | static_cast<std::uint32_t>(_parts[3] & 0xF);
 		}
 
 		[[nodiscard]] constexpr value_type major() const noexcept { return _parts[0]; }

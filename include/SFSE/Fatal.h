@@ -14,8 +14,7 @@ namespace SFSE
 {
 	// Logs the message at critical level, shows it in a message box with its
 	// source location and ends the process with exit code 1.
-	[[noreturn]] void fatal_exit(std::string_view a_message,
-		std::source_location a_loc = std::source_location::current());
+	[[noreturn]] void fatal_exit(std::string_view a_message, std::source_location a_loc = std::source_location::current());
 
 	// fatal_exit with a message formatted from a format string.
 	template <class... Args>

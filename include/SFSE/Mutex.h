@@ -1,9 +1,9 @@
 #pragma once
 
 #if defined(_WIN32)
-#	include <windows.h>
+# include <windows.h>
 #else
-#	include <mutex>
+# include <mutex>
 #endif
 
 namespace SFSE::detail

@@ -28,10 +28,7 @@ namespace REL
 		// showing a box, say) must not hang every later game start.
 		constexpr DWORD kFillLockWaitMs = 10'000;
 
-		std::string shown(const std::wstring& a_path)
-		{
-			return SFSE::wide_to_utf8(a_path).value_or("<unknown filename>");
-		}
+		std::string shown(const std::wstring& a_path) { return SFSE::wide_to_utf8(a_path).value_or("<unknown filename>"); }
 
 		// The Windows errors that mean "no such path".
 		bool means_missing(DWORD a_error) noexcept
@@ -41,10 +38,8 @@ namespace REL
 			case ERROR_PATH_NOT_FOUND:
 			case ERROR_BAD_NETPATH:
 			case ERROR_INVALID_NAME:
-			case ERROR_DIRECTORY:
-				return true;
-			default:
-				return false;
+			case ERROR_DIRECTORY: return true;
+			default: return false;
 			}
 		}
 
@@ -58,8 +53,8 @@ namespace REL
 			if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
 				return 0;
 			}
-			const HANDLE target = ::CreateFileW(a_path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-				nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+			const HANDLE target = ::CreateFileW(a_path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+				OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 			if (target == INVALID_HANDLE_VALUE) {
 				return ::GetLastError();
 			}
@@ -70,7 +65,9 @@ namespace REL
 		class file_source final : public database::istream_t::source_t
 		{
 		public:
-			explicit file_source(HANDLE a_file) noexcept : _file(a_file) {}
+			explicit file_source(HANDLE a_file) noexcept :
+				_file(a_file)
+			{}
 			file_source(const file_source&) = delete;
 			file_source& operator=(const file_source&) = delete;
 			~file_source() override { ::CloseHandle(_file); }
@@ -104,8 +101,8 @@ namespace REL
 		// once the open has failed, so a later loader makes no extra call.
 		std::unique_ptr<file_source> open_file(const std::wstring& a_path)
 		{
-			const HANDLE file = ::CreateFileW(a_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-				OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+			const HANDLE file = ::CreateFileW(a_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+				FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
 			if (file != INVALID_HANDLE_VALUE) {
 				return std::make_unique<file_source>(file);
 			}
@@ -141,7 +138,7 @@ namespace REL
 		public:
 			enum class state_t
 			{
-				none,       // no lock object: the bare protocol
+				none,  // no lock object: the bare protocol
 				held,
 				abandoned,  // held, but its last holder died holding it
 				timed_out,  // another loader keeps it
@@ -154,20 +151,15 @@ namespace REL
 					return;
 				}
 				switch (::WaitForSingleObject(_mutex, kFillLockWaitMs)) {
-				case WAIT_OBJECT_0:
-					_state = state_t::held;
-					break;
+				case WAIT_OBJECT_0: _state = state_t::held; break;
 				case WAIT_ABANDONED:
 					// Perhaps halfway through filling. Windows closes a dead
 					// process's handles only after abandoning its locks, so
 					// its table may still be there, unfinished.
 					_state = state_t::abandoned;
 					break;
-				case WAIT_TIMEOUT:
-					_state = state_t::timed_out;
-					break;
-				default:
-					break;
+				case WAIT_TIMEOUT: _state = state_t::timed_out; break;
+				default: break;
 				}
 			}
 			FillLock(const FillLock&) = delete;
@@ -211,10 +203,7 @@ namespace REL
 		{}
 	}
 
-	IDDatabase::~IDDatabase()
-	{
-		close();
-	}
+	IDDatabase::~IDDatabase() { close(); }
 
 	void IDDatabase::close() noexcept
 	{
@@ -243,10 +232,7 @@ namespace REL
 		return g_database;
 	}
 
-	database::platform_t IDDatabase::platform() noexcept
-	{
-		return g_platform;
-	}
+	database::platform_t IDDatabase::platform() noexcept { return g_platform; }
 
 	std::wstring IDDatabase::addresslib_filename()
 	{
@@ -313,8 +299,8 @@ namespace REL
 				in.require(header.addressCount);
 				// A table of this process's own has no name, so no other
 				// loader ever meets it.
-				_mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, sizeHigh, sizeLow,
-					own ? nullptr : name->c_str());
+				_mapping
+					= ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, sizeHigh, sizeLow, own ? nullptr : name->c_str());
 			}
 			if (!_mapping) {
 				database::report::shared_mapping();

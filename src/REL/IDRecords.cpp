@@ -122,8 +122,7 @@ namespace REL::database
 				a_units.check(code.scaled, a_index);
 				const auto id = apply(kCodeSteps[code.idCode], load64(a_at + 1), priorId);
 				const auto offset = a_units.from(
-					apply(kCodeSteps[code.offsetCode], load64(a_at + code.offsetAt), a_units.to(priorOffset, code.scaled)),
-					code.scaled);
+					apply(kCodeSteps[code.offsetCode], load64(a_at + code.offsetAt), a_units.to(priorOffset, code.scaled)), code.scaled);
 				// Descending once is enough to need the sort.
 				inOrder &= id >= priorId;
 				a_out = { id, offset };

@@ -101,10 +101,7 @@ namespace REL::database
 		return true;
 	}
 
-	void istream_t::fail()
-	{
-		throw std::ios_base::failure("address library file ends early", std::io_errc::stream);
-	}
+	void istream_t::fail() { throw std::ios_base::failure("address library file ends early", std::io_errc::stream); }
 
 	void istream_t::close() noexcept
 	{

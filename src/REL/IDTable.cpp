@@ -14,8 +14,8 @@ namespace REL::database
 {
 	std::string shared_table_name(std::string_view a_prefix, const Version& a_version, platform_t a_platform)
 	{
-		return fmt::format("{}-Offsets-v{}-{}-{}", a_prefix, kSupportedFormat, a_version.to_string("-"),
-			static_cast<std::int32_t>(a_platform));
+		return fmt::format(
+			"{}-Offsets-v{}-{}-{}", a_prefix, kSupportedFormat, a_version.to_string("-"), static_cast<std::int32_t>(a_platform));
 	}
 
 	const entry_t* find(std::span<const entry_t> a_table, std::uint64_t a_id) noexcept

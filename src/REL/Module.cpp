@@ -157,8 +157,8 @@ namespace REL
 			const auto header = read_at<IMAGE_SECTION_HEADER>(firstSection + i * sizeof(IMAGE_SECTION_HEADER));
 			for (std::size_t row = 0; row < kSectionRules.size(); ++row) {
 				const auto& rule = kSectionRules[row];
-				if (std::memcmp(header.Name, rule.prefix.data(), rule.prefix.size()) == 0 &&
-					(header.Characteristics & rule.characteristics) == rule.characteristics) {
+				if (std::memcmp(header.Name, rule.prefix.data(), rule.prefix.size()) == 0
+					&& (header.Characteristics & rule.characteristics) == rule.characteristics) {
 					_sections[row] = { a_base, a_base + header.VirtualAddress, header.Misc.VirtualSize };
 					break;
 				}
@@ -234,16 +234,10 @@ namespace REL
 
 	namespace detail
 	{
-		const std::wstring& executable_path_wide()
-		{
-			return read_executable_path().wide;
-		}
+		const std::wstring& executable_path_wide() { return read_executable_path().wide; }
 	}
 
-	std::string_view executable_path()
-	{
-		return read_executable_path().utf8;
-	}
+	std::string_view executable_path() { return read_executable_path().utf8; }
 
 	const Module& game_module()
 	{

@@ -150,8 +150,5 @@ namespace SFSE::log
 		}
 	}
 
-	bool awaits_set_up() noexcept
-	{
-		return !g_setUp.load() && spdlog::default_logger_raw() == g_early.logger.get();
-	}
+	bool awaits_set_up() noexcept { return !g_setUp.load() && spdlog::default_logger_raw() == g_early.logger.get(); }
 }

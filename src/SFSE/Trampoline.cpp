@@ -85,10 +85,7 @@ namespace SFSE
 		_name(std::move(a_name))
 	{}
 
-	Trampoline::~Trampoline()
-	{
-		reset_memory();
-	}
+	Trampoline::~Trampoline() { reset_memory(); }
 
 	void Trampoline::create(std::uint64_t a_size, std::optional<std::uintptr_t> a_near)
 	{
@@ -102,9 +99,7 @@ namespace SFSE
 			fatal_exit("failed to create trampoline");
 		}
 
-		attach_memory(block, a_size, [](std::byte* a_block, std::uint64_t) {
-			::VirtualFree(a_block, 0, MEM_RELEASE);
-		});
+		attach_memory(block, a_size, [](std::byte* a_block, std::uint64_t) { ::VirtualFree(a_block, 0, MEM_RELEASE); });
 	}
 
 	std::byte* Trampoline::do_create(std::uint64_t a_size, std::uintptr_t a_address)
@@ -130,7 +125,8 @@ namespace SFSE
 			if (region.State == MEM_FREE) {
 				const auto candidate = round_up(base, granularity);
 				if (candidate < cursor && cursor - candidate >= a_size) {
-					if (auto* block = ::VirtualAlloc(reinterpret_cast<LPVOID>(candidate), a_size, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE)) {
+					if (auto* block
+						= ::VirtualAlloc(reinterpret_cast<LPVOID>(candidate), a_size, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE)) {
 						return static_cast<std::byte*>(block);
 					}
 					log::warn("VirtualAlloc failed with code: 0x{:08X}", ::GetLastError());
@@ -183,10 +179,7 @@ namespace SFSE
 		return piece;
 	}
 
-	void Trampoline::log_stats() const
-	{
-		log::debug("{}", detail::stats_text(_name, _used, _capacity));
-	}
+	void Trampoline::log_stats() const { log::debug("{}", detail::stats_text(_name, _used, _capacity)); }
 
 	void Trampoline::write_5branch(std::uintptr_t a_site, std::uintptr_t a_destination, std::uint8_t a_opcode)
 	{

@@ -51,7 +51,8 @@ struct TestPluginRecord
 
 extern "C"
 {
-	__declspec(dllexport) extern constinit const TestPluginRecord SFSEPlugin_Version{ 1, 0x01000000, TEST_PLUGIN_NAME, "Tervane tests", 1, 1, {} };
+	__declspec(
+		dllexport) extern constinit const TestPluginRecord SFSEPlugin_Version{ 1, 0x01000000, TEST_PLUGIN_NAME, "Tervane tests", 1, 1, {} };
 
 	__declspec(dllexport) bool SFSEPlugin_Load(const LoadInterface* a_sfse)
 	{
@@ -77,7 +78,4 @@ extern "C"
 	}
 }
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)
-{
-	return TRUE;
-}
+BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }

@@ -29,25 +29,26 @@ namespace
 
 	std::string load_failure(std::string_view a_path, std::string_view a_platform, std::string_view a_version = "1.7.23.0")
 	{
-		return "Failed to locate an appropriate address library with the path: " + std::string(a_path) +
-		       "\nThis means you are either missing the address library for this specific version of the game or running on unsupported platform."
-		       "\nPlease continue to the mod page for address library to download an appropriate version or platform. "
-		       "\nIf one is not available, then it is likely that address library has not yet added support for this version of the game or this platform."
-		       "\nCurrent version: " + std::string(a_version) + "\nCurrent platform: " + std::string(a_platform);
+		return "Failed to locate an appropriate address library with the path: " + std::string(a_path)
+			+ "\nThis means you are either missing the address library for this specific version of the game or running on unsupported "
+			  "platform."
+			  "\nPlease continue to the mod page for address library to download an appropriate version or platform. "
+			  "\nIf one is not available, then it is likely that address library has not yet added support for this version of the game or "
+			  "this platform."
+			  "\nCurrent version: "
+			+ std::string(a_version) + "\nCurrent platform: " + std::string(a_platform);
 	}
 
 	std::string unsupported_format(std::uint32_t a_format)
 	{
-		return "Unsupported address library format: " + std::to_string(a_format) +
-		       "\nCompiled IDDatabase version: 2\nThis means this script extender plugin is incompatible with the address library available for this version of the game, and thus does not support it.";
+		return "Unsupported address library format: " + std::to_string(a_format)
+			+ "\nCompiled IDDatabase version: 2\nThis means this script extender plugin is incompatible with the address library available "
+			  "for this version of the game, and thus does not support it.";
 	}
 
 	const std::vector<tools::addrlib::Entry> kEntries{ { 100, 0x1000 }, { 101, 0x1001 }, { 106, 0x1018 } };
 
-	tools::addrlib::Header header()
-	{
-		return { .version = { 1, 7, 23, 0 }, .name = "defects" };
-	}
+	tools::addrlib::Header header() { return { .version = { 1, 7, 23, 0 }, .name = "defects" }; }
 
 	// The header's records, then the tail's raw bytes.
 	std::string library(const tools::addrlib::Header& a_header, std::string_view a_tail = {})
@@ -175,50 +176,82 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Defects, FileDefect,
-		::testing::Values(
-			DefectCase{ "missing_file", [](const Scenario&) {}, {}, "host", kHostRefusal, nullptr, true },
-			DefectCase{ "missing_file_on_steam",
-				[](const Scenario& a_s) { a_s.write(kStoreFile, library(header())); },
-				{ L"--steam" }, "host", kHostRefusal, nullptr, true },
+		::testing::Values(DefectCase{ "missing_file", [](const Scenario&) {}, {}, "host", kHostRefusal, nullptr, true },
+			DefectCase{ "missing_file_on_steam", [](const Scenario& a_s) { a_s.write(kStoreFile, library(header())); }, { L"--steam" },
+				"host", kHostRefusal, nullptr, true },
 			DefectCase{ "a_file_where_a_folder_is_on_the_path",
-				[](const Scenario& a_s) { a_s.remove(L"Data/SFSE"); a_s.write(L"Data/SFSE", "not a folder"); },
+				[](const Scenario& a_s) {
+					a_s.remove(L"Data/SFSE");
+					a_s.write(L"Data/SFSE", "not a folder");
+				},
 				{}, "host", kHostRefusal, nullptr, true },
 			DefectCase{ "a_link_that_points_at_itself", make_link_loop, {}, "host", kHostRefusal, remove_link_loop, true },
-			DefectCase{ "a_folder_at_the_path",
-				[](const Scenario& a_s) { a_s.write(kStoreFile / L"inside.txt", "x"); },
-				{}, "REL/ID.h", "failed to open address library file" },
+			DefectCase{ "a_folder_at_the_path", [](const Scenario& a_s) { a_s.write(kStoreFile / L"inside.txt", "x"); }, {}, "REL/ID.h",
+				"failed to open address library file" },
 			DefectCase{ "format_1",
-				[](const Scenario& a_s) { auto h = header(); h.format = 1; a_s.write(kStoreFile, library(h)); },
+				[](const Scenario& a_s) {
+					auto h = header();
+					h.format = 1;
+					a_s.write(kStoreFile, library(h));
+				},
 				{}, "REL/ID.cpp", unsupported_format(1) },
 			DefectCase{ "format_3",
-				[](const Scenario& a_s) { auto h = header(); h.format = 3; a_s.write(kStoreFile, library(h)); },
+				[](const Scenario& a_s) {
+					auto h = header();
+					h.format = 3;
+					a_s.write(kStoreFile, library(h));
+				},
 				{}, "REL/ID.cpp", unsupported_format(3) },
 			DefectCase{ "older_version",
-				[](const Scenario& a_s) { auto h = header(); h.version = { 1, 7, 22, 0 }; a_s.write(kStoreFile, library(h)); },
+				[](const Scenario& a_s) {
+					auto h = header();
+					h.version = { 1, 7, 22, 0 };
+					a_s.write(kStoreFile, library(h));
+				},
 				{}, "REL/ID.cpp", "Address library version mismatch.\nRead-in: 1.7.22.0" },
 			DefectCase{ "version_part_65537_reads_as_1",
-				[](const Scenario& a_s) { auto h = header(); h.version = { 65537, 7, 22, 0 }; a_s.write(kStoreFile, library(h)); },
+				[](const Scenario& a_s) {
+					auto h = header();
+					h.version = { 65537, 7, 22, 0 };
+					a_s.write(kStoreFile, library(h));
+				},
 				{}, "REL/ID.cpp", "Address library version mismatch.\nRead-in: 1.7.22.0" },
 			DefectCase{ "other_build",
-				[](const Scenario& a_s) { auto h = header(); h.version = { 1, 7, 23, 1 }; a_s.write(kStoreFile, library(h)); },
+				[](const Scenario& a_s) {
+					auto h = header();
+					h.version = { 1, 7, 23, 1 };
+					a_s.write(kStoreFile, library(h));
+				},
 				{}, "REL/ID.cpp", "Address library version mismatch.\nRead-in: 1.7.23.1" },
-			DefectCase{ "empty_file", [](const Scenario& a_s) { a_s.write(kStoreFile, ""); },
-				{}, "REL/ID.cpp", load_failure(kStoreShown, "Microsoft Store") },
-			DefectCase{ "empty_file_on_steam", [](const Scenario& a_s) { a_s.write(kSteamFile, ""); },
-				{ L"--steam" }, "REL/ID.cpp", load_failure(kSteamShown, "Steam") },
-			DefectCase{ "cut_inside_the_version", [](const Scenario& a_s) { a_s.write(kStoreFile, library(header()).substr(0, 10)); },
-				{}, "REL/ID.cpp", load_failure(kStoreShown, "Microsoft Store") },
+			DefectCase{ "empty_file", [](const Scenario& a_s) { a_s.write(kStoreFile, ""); }, {}, "REL/ID.cpp",
+				load_failure(kStoreShown, "Microsoft Store") },
+			DefectCase{ "empty_file_on_steam", [](const Scenario& a_s) { a_s.write(kSteamFile, ""); }, { L"--steam" }, "REL/ID.cpp",
+				load_failure(kSteamShown, "Steam") },
+			DefectCase{ "cut_inside_the_version", [](const Scenario& a_s) { a_s.write(kStoreFile, library(header()).substr(0, 10)); }, {},
+				"REL/ID.cpp", load_failure(kStoreShown, "Microsoft Store") },
 			DefectCase{ "cut_inside_the_address_count",
 				[](const Scenario& a_s) { a_s.write(kStoreFile, tools::addrlib::encode_header(header(), 3).substr(0, 24 + 7 + 4 + 3)); },
 				{}, "REL/ID.cpp", load_failure(kStoreShown, "Microsoft Store") },
 			DefectCase{ "address_count_beyond_the_records",
-				[](const Scenario& a_s) { auto h = header(); h.addressCount = 4; a_s.write(kStoreFile, library(h)); },
+				[](const Scenario& a_s) {
+					auto h = header();
+					h.addressCount = 4;
+					a_s.write(kStoreFile, library(h));
+				},
 				{}, "REL/ID.cpp", load_failure(kStoreShown, "Microsoft Store") },
 			DefectCase{ "type_byte_0x08",
-				[](const Scenario& a_s) { auto h = header(); h.addressCount = 4; a_s.write(kStoreFile, library(h, "\x08")); },
+				[](const Scenario& a_s) {
+					auto h = header();
+					h.addressCount = 4;
+					a_s.write(kStoreFile, library(h, "\x08"));
+				},
 				{}, "REL/ID.cpp", "unhandled type" },
 			DefectCase{ "type_byte_0x1F",
-				[](const Scenario& a_s) { auto h = header(); h.addressCount = 4; a_s.write(kStoreFile, library(h, "\x1F")); },
+				[](const Scenario& a_s) {
+					auto h = header();
+					h.addressCount = 4;
+					a_s.write(kStoreFile, library(h, "\x1F"));
+				},
 				{}, "REL/ID.cpp", "unhandled type" },
 			DefectCase{ "scaled_record_with_pointer_size_0",
 				[](const Scenario& a_s) {
@@ -227,10 +260,13 @@ namespace
 					h.addressCount = 4;
 					a_s.write(kStoreFile, library(h, "\x91"));
 				},
-				{}, "REL/ID.cpp",
-				"Address library record 3 counts its offset in units of the pointer size, which the file gives as 0." },
+				{}, "REL/ID.cpp", "Address library record 3 counts its offset in units of the pointer size, which the file gives as 0." },
 			DefectCase{ "address_count_0",
-				[](const Scenario& a_s) { auto h = header(); h.addressCount = 0; a_s.write(kStoreFile, library(h)); },
+				[](const Scenario& a_s) {
+					auto h = header();
+					h.addressCount = 0;
+					a_s.write(kStoreFile, library(h));
+				},
 				{}, "REL/ID.cpp", "failed to create shared mapping" }),
 		[](const auto& a_info) { return std::string(a_info.param.name); });
 
@@ -265,9 +301,7 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Headers, AcceptedFile,
-		::testing::Values(
-			AcceptedCase{ "store", {} },
-			AcceptedCase{ "steam", { L"--steam" } },
+		::testing::Values(AcceptedCase{ "store", {} }, AcceptedCase{ "steam", { L"--steam" } },
 			AcceptedCase{ "version_part_65537_reads_as_1", { L"--library-version=65537.7.23.0" } },
 			AcceptedCase{ "every_part_above_16_bits", { L"--library-version=65537.65543.65559.65536" } },
 			AcceptedCase{ "name_of_19", { L"--library-name=" + letters(19) } },
@@ -380,9 +414,9 @@ namespace
 	{
 		const char* name;
 		std::filesystem::path file;
-		std::vector<std::wstring> args;  // beyond --no-address-library
-		std::int64_t countChange;        // to the holder's address count
-		bool olderGame;                  // run as game 1.7.22.0, with a file of that version
+		std::vector<std::wstring> args;     // beyond --no-address-library
+		std::int64_t countChange;           // to the holder's address count
+		bool olderGame;                     // run as game 1.7.22.0, with a file of that version
 		std::optional<std::string> report;  // none: the game starts
 	};
 
@@ -432,8 +466,7 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Meetings, WhileAnotherProcessHoldsTheTable,
-		::testing::Values(
-			MeetingCase{ "same_version_and_platform", kStoreFile, {}, 0, false, std::nullopt },
+		::testing::Values(MeetingCase{ "same_version_and_platform", kStoreFile, {}, 0, false, std::nullopt },
 			MeetingCase{ "fewer_entries", kStoreFile, {}, -1, false, std::nullopt },
 			MeetingCase{ "more_entries_than_the_table_holds", kStoreFile, {}, +1000, false, "failed to create shared mapping" },
 			MeetingCase{ "steam", kSteamFile, { L"--steam" }, 0, false, load_failure(kSteamShown, "Steam") },

@@ -78,8 +78,8 @@ namespace
 	TEST_F(BuiltDll, ImportsOnlyWindowsSystemDlls)
 	{
 		// The compiler's runtimes are linked in: none of their DLLs may be needed.
-		const std::vector<std::string> system = { "kernel32.dll", "user32.dll", "shell32.dll", "ole32.dll",
-			"version.dll", "msvcrt.dll", "advapi32.dll", "ntdll.dll" };
+		const std::vector<std::string> system
+			= { "kernel32.dll", "user32.dll", "shell32.dll", "ole32.dll", "version.dll", "msvcrt.dll", "advapi32.dll", "ntdll.dll" };
 		const auto imports = tools::pe::imported_dlls(module);
 		ASSERT_FALSE(imports.empty());
 		for (auto name : imports) {

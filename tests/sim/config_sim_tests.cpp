@@ -80,19 +80,17 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Files, ConfigInGame,
-		::testing::Values(
-			SimCase{ "NoFile", std::nullopt, false, "Config file {path} doesn't exist" },
+		::testing::Values(SimCase{ "NoFile", std::nullopt, false, "Config file {path} doesn't exist" },
 			SimCase{ "FolderAtThePath", std::nullopt, true, "Can't open config file {path} which is not a regular file" },
-			SimCase{ "One", "[General]\r\nbAutosaveMode=1\r\n", false, "" },
-			SimCase{ "Zero", "[General]\nbAutosaveMode=0\n", false, "" },
+			SimCase{ "One", "[General]\r\nbAutosaveMode=1\r\n", false, "" }, SimCase{ "Zero", "[General]\nbAutosaveMode=0\n", false, "" },
 			SimCase{ "Yes", "[General]\nbAutosaveMode=yes\n", false, "Couldn't set parameter 'bAutosaveMode' value from 'yes'" },
 			SimCase{ "ExtraSection", "[General]\nbAutosaveMode=1\n[Other]\n", false, "Unknown node 'Other'" },
 			SimCase{ "EmptyFile", "", false, "Root node: Node 'General' is missing." },
 			SimCase{ "SyntaxError", "[General]\nbAutosaveMode\n", false, "[line:2] '=' character not found in line" },
 			// Names nested deeper than the stack could take apart.
 			SimCase{ "FortyThousandDots", "[" + std::string(40'000, '.') + "]\n", false, "Unknown node ''" },
-			SimCase{ "GeneralTwentyThousandLevelsDeep", "[General" + repeated(".a", 20'000) + "]\nbAutosaveMode=1\n[General]\nbAutosaveMode=1\n", false,
-				"Unknown node 'a'" }));
+			SimCase{ "GeneralTwentyThousandLevelsDeep",
+				"[General" + repeated(".a", 20'000) + "]\nbAutosaveMode=1\n[General]\nbAutosaveMode=1\n", false, "Unknown node 'a'" }));
 
 	// Made in the test, not with the table: every test of this program
 	// would carry 64 MiB.

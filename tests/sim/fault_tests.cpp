@@ -28,8 +28,8 @@ namespace
 	{
 		const char* name;
 		std::vector<std::wstring> args;
-		bool registers;   // the listener reaches the host
-		bool asksPool;    // the branch pool is asked for the trampoline
+		bool registers;  // the listener reaches the host
+		bool asksPool;   // the branch pool is asked for the trampoline
 		std::vector<std::string> errors;
 	};
 
@@ -65,13 +65,11 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(EachAndAll, MissingInterfaces,
-		::testing::Values(
-			MissingCase{ "messaging", { L"--messaging=none" }, false, true, { kNoMessaging } },
+		::testing::Values(MissingCase{ "messaging", { L"--messaging=none" }, false, true, { kNoMessaging } },
 			MissingCase{ "trampoline", { L"--trampoline=none" }, true, false, {} },
-			MissingCase{ "menu", { L"--menu=none" }, true, true, {} },
-			MissingCase{ "task", { L"--task=none" }, true, true, {} },
-			MissingCase{ "all", { L"--messaging=none", L"--trampoline=none", L"--menu=none", L"--task=none" }, false, false,
-				{ kNoMessaging } }),
+			MissingCase{ "menu", { L"--menu=none" }, true, true, {} }, MissingCase{ "task", { L"--task=none" }, true, true, {} },
+			MissingCase{
+				"all", { L"--messaging=none", L"--trampoline=none", L"--menu=none", L"--task=none" }, false, false, { kNoMessaging } }),
 		[](const auto& a_info) { return std::string(a_info.param.name); });
 
 	// --- No free memory within reach of the game's code -------------------
@@ -111,7 +109,8 @@ namespace
 		}
 		EXPECT_EQ(r.exitCode, 1u) << r.dump();
 		ASSERT_TRUE(r.box) << r.dump();
-		EXPECT_TRUE(std::regex_match(r.box->text, std::regex(R"(SFSE/Trampoline\.cpp\(\d+\): failed to create trampoline)"))) << r.box->text;
+		EXPECT_TRUE(std::regex_match(r.box->text, std::regex(R"(SFSE/Trampoline\.cpp\(\d+\): failed to create trampoline)")))
+			<< r.box->text;
 		EXPECT_FALSE(r.printed("SFSEPlugin_Load -> ")) << r.dump();
 		EXPECT_FALSE(r.printed("RegisterListener")) << r.dump();
 		EXPECT_EQ(r.messages('C'), std::vector<std::string>{ "failed to create trampoline" }) << r.dump();
@@ -120,9 +119,7 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Hosts, FullTrampolineWindow,
-		::testing::Values(
-			WindowCase{ "branch_pool", {}, false },
-			WindowCase{ "no_branch_pool", { L"--no-branch-pool" }, true },
+		::testing::Values(WindowCase{ "branch_pool", {}, false }, WindowCase{ "no_branch_pool", { L"--no-branch-pool" }, true },
 			WindowCase{ "no_trampoline_interface", { L"--trampoline=none" }, true }),
 		[](const auto& a_info) { return std::string(a_info.param.name); });
 
@@ -146,13 +143,15 @@ namespace
 		const auto file = small_address_library();
 		ASSERT_EQ(file.size(), 48u);
 		const std::wstring path = L"Data\\SFSE\\Plugins\\versionlib-1-7-23-0-1.bin";
-		const std::string expected =
-			"Failed to locate an appropriate address library with the path: Data\\SFSE\\Plugins\\versionlib-1-7-23-0-1.bin\n"
-			"This means you are either missing the address library for this specific version of the game or running on unsupported platform.\n"
-			"Please continue to the mod page for address library to download an appropriate version or platform. \n"
-			"If one is not available, then it is likely that address library has not yet added support for this version of the game or this platform.\n"
-			"Current version: 1.7.23.0\n"
-			"Current platform: Microsoft Store";
+		const std::string expected
+			= "Failed to locate an appropriate address library with the path: Data\\SFSE\\Plugins\\versionlib-1-7-23-0-1.bin\n"
+			  "This means you are either missing the address library for this specific version of the game or running on unsupported "
+			  "platform.\n"
+			  "Please continue to the mod page for address library to download an appropriate version or platform. \n"
+			  "If one is not available, then it is likely that address library has not yet added support for this version of the game or "
+			  "this platform.\n"
+			  "Current version: 1.7.23.0\n"
+			  "Current platform: Microsoft Store";
 		static const std::regex located(R"(REL/ID\.cpp\(\d+\): ([\s\S]*))");
 		// No message is delivered: the hooks' identifiers are not in this file.
 		const std::vector<std::wstring> args{ L"--no-address-library", L"--messages=" };
@@ -290,8 +289,8 @@ namespace
 	// lock that its loaders take to fill it.
 	constexpr auto kSimTable = "REL-Offsets-v2-1-7-23-0-1";
 	const std::wstring kSimTableLock = L"REL-Offsets-v2-1-7-23-0-1-lock";
-	const std::string kLockWarning =
-		"the shared offset table REL-Offsets-v2-1-7-23-0-1 stayed locked for 10 s; this process uses a table of its own";
+	const std::string kLockWarning
+		= "the shared offset table REL-Offsets-v2-1-7-23-0-1 stayed locked for 10 s; this process uses a table of its own";
 
 	// This test program keeps the lock for the whole run, as a game stuck
 	// while it fills the table would: the game can only end if its loader
@@ -348,9 +347,9 @@ namespace
 		const char* name;
 		std::vector<int> refused;
 		std::vector<std::string> warnings;  // one per refused site
-		std::string quickSave;  // what the quick save reaches
-		std::string filter;     // what the second routine with 16 reaches
-		bool marker;            // the nine bytes ran as the game wrote them
+		std::string quickSave;              // what the quick save reaches
+		std::string filter;                 // what the second routine with 16 reaches
+		bool marker;                        // the nine bytes ran as the game wrote them
 	};
 
 	void PrintTo(const RefusedCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
@@ -393,8 +392,7 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Sites, RefusedSiteProtection,
-		::testing::Values(
-			RefusedCase{ "site_1", { 1 }, { kKept1 }, kOwnSave, kFiltered, false },
+		::testing::Values(RefusedCase{ "site_1", { 1 }, { kKept1 }, kOwnSave, kFiltered, false },
 			RefusedCase{ "site_2", { 2 }, { kKept2 }, kFullSave, kFiltered, true },
 			RefusedCase{ "site_3", { 3 }, { kKept3 }, kFullSave, kOwnCall, false },
 			RefusedCase{ "all_sites", { 1, 2, 3 }, { kKept1, kKept2, kKept3 }, kOwnSave, kOwnCall, true }),
@@ -407,8 +405,8 @@ namespace
 	TEST(ThreadsAfterInstallation, AMillionCallsFromEightThreadsAllGiveTheRightResult)
 	{
 		Scenario scenario;
-		const auto r = scenario.run({ L"--threads=8", L"--calls=31250", L"--quicksave=0x2A", L"--filter=16", L"--filter6=17",
-			L"--filter-float=0x100000010" });
+		const auto r = scenario.run(
+			{ L"--threads=8", L"--calls=31250", L"--quicksave=0x2A", L"--filter=16", L"--filter6=17", L"--filter-float=0x100000010" });
 		ASSERT_EQ(r.exitCode, 0u) << r.dump();
 		ASSERT_TRUE(r.printed("game: 8 threads x 31250 rounds of 4 actions")) << r.dump();
 
@@ -422,7 +420,8 @@ namespace
 		const std::map<std::string, std::uint64_t> expected{
 			{ "quicksave(A) -> 147915(A, 0x0, -1, 0x0) = 0x1479150000000003", 250'000 },
 			{ "filter(0x1111, 0x10, 0x3333, 0x4444) -> 147756() = 0x1477560000000004", 250'000 },
-			{ "filter6(0x1111, 0x11, 0x3333, 0x4444, 0x5555, 0x6666) -> callee(0x1111, 0x11, 0x3333, 0x4444, 0x5555, 0x6666) = 0xCA11EE0000000005",
+			{ "filter6(0x1111, 0x11, 0x3333, 0x4444, 0x5555, 0x6666) -> callee(0x1111, 0x11, 0x3333, 0x4444, 0x5555, 0x6666) = "
+			  "0xCA11EE0000000005",
 				250'000 },
 			// The low 32 bits of the second argument are 16: the filtered path.
 			{ "filter_float(1.5, 0x100000010, -2.25, 3.125f, 0x5555, 6.75) -> 147756() = 0x1477560000000004", 250'000 },

@@ -27,10 +27,7 @@ namespace
 
 	// Windows' file calls with the long-path prefix: the test's own runtime
 	// must not be what limits the depth.
-	std::wstring long_form(const std::filesystem::path& a_path)
-	{
-		return L"\\\\?\\" + a_path.wstring();
-	}
+	std::wstring long_form(const std::filesystem::path& a_path) { return L"\\\\?\\" + a_path.wstring(); }
 
 	void make_folders(const std::filesystem::path& a_path)
 	{
@@ -100,7 +97,8 @@ namespace
 		}
 		copy_into(test::plugin_dll(), plugins / L"Tervane.dll");
 		const std::string ini = "[General]\nbAutosaveMode=0\n";
-		const HANDLE file = ::CreateFileW(long_form(plugins / L"Tervane.ini").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+		const HANDLE file
+			= ::CreateFileW(long_form(plugins / L"Tervane.ini").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
 		ASSERT_NE(file, INVALID_HANDLE_VALUE) << ::GetLastError();
 		DWORD written = 0;
 		::WriteFile(file, ini.data(), static_cast<DWORD>(ini.size()), &written, nullptr);
@@ -113,7 +111,8 @@ namespace
 		ASSERT_EQ(r.exitCode, 0u) << r.dump();
 		EXPECT_FALSE(r.box) << r.box->text;
 		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
-		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", "the save patches are written: a quick save makes a full save" }))
+		EXPECT_EQ(r.messages('I'),
+			(std::vector<std::string>{ "Tervane v4.0.0.0", "the save patches are written: a quick save makes a full save" }))
 			<< r.dump();
 		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
 		EXPECT_EQ(r.count_output("after: E8 "), 2u) << r.dump();
@@ -122,10 +121,7 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Names, GameFolders,
-		::testing::Values(
-			FolderCase{ "French", L"Jeux vid\u00E9o", 0 },
-			FolderCase{ "Cyrillic", L"\u0418\u0433\u0440\u044B", 0 },
-			FolderCase{ "Japanese", L"\u30B9\u30BF\u30FC\u30D5\u30A3\u30FC\u30EB\u30C9", 0 },
-			FolderCase{ "Emoji", L"Games \U0001F680", 0 },
+		::testing::Values(FolderCase{ "French", L"Jeux vid\u00E9o", 0 }, FolderCase{ "Cyrillic", L"\u0418\u0433\u0440\u044B", 0 },
+			FolderCase{ "Japanese", L"\u30B9\u30BF\u30FC\u30D5\u30A3\u30FC\u30EB\u30C9", 0 }, FolderCase{ "Emoji", L"Games \U0001F680", 0 },
 			FolderCase{ "Deep", L"SteamLibrary steamapps common Starfield", 300 }));
 }

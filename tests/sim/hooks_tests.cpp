@@ -92,7 +92,8 @@ namespace
 		const auto before = sites(a_result, "before");
 		const auto after = sites(a_result, "after");
 		ASSERT_EQ(after.size(), 3u) << a_result.dump();
-		const std::regex call(R"(E8( [0-9A-F]{2}){4} \(protection (0x[0-9A-F]+)\), call to stub at 0x([0-9A-F]+): FF 25 00 00 00 00( [0-9A-F]{2}){8}, jump to 0x[0-9A-F]+ \(Tervane\.dll\+(0x[0-9A-F]+)\))");
+		const std::regex call(
+			R"(E8( [0-9A-F]{2}){4} \(protection (0x[0-9A-F]+)\), call to stub at 0x([0-9A-F]+): FF 25 00 00 00 00( [0-9A-F]{2}){8}, jump to 0x[0-9A-F]+ \(Tervane\.dll\+(0x[0-9A-F]+)\))");
 		std::smatch m;
 		ASSERT_TRUE(std::regex_match(after.at(1), m, call)) << after.at(1);
 		a_out.stub1 = std::stoull(m[3], nullptr, 16);
@@ -148,17 +149,15 @@ namespace
 		EXPECT_EQ(sites(r, "after"), before) << r.dump();
 		const std::vector<std::string> expected{
 			std::string("quicksave(0x123456789ABCDEF0) -> ") + kSaveWriter,
-			std::string("filter(0x1111, 0x10, 0x3333, 0x4444) -> callee(0x1111, 0x10, 0x3333, 0x4444)") + kCallee + "; nine bytes wrote the marker",
+			std::string("filter(0x1111, 0x10, 0x3333, 0x4444) -> callee(0x1111, 0x10, 0x3333, 0x4444)") + kCallee
+				+ "; nine bytes wrote the marker",
 		};
 		EXPECT_EQ(actions(r), expected) << r.dump();
 		EXPECT_EQ(r.messages('I'), std::vector<std::string>{ "Tervane v4.0.0.0" }) << r.dump();
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Types, OtherMessages,
-		::testing::Values(
-			MessageCase{ "None", L"" },
-			MessageCase{ "One", L"1" },
-			MessageCase{ "SeveralOthers", L"1,2,7,4294967295" }));
+		::testing::Values(MessageCase{ "None", L"" }, MessageCase{ "One", L"1" }, MessageCase{ "SeveralOthers", L"1,2,7,4294967295" }));
 
 	// A repeated installation would take FilterCall's own stub as the call to
 	// forward to, and the forwarded call would never reach the game.
@@ -171,7 +170,8 @@ namespace
 		PatchedSites patched;
 		ASSERT_NO_FATAL_FAILURE(expect_installed(r, patched));
 		const std::vector<std::string> expected{
-			std::string("filter(0x1111, 0x11, 0x3333, 0x4444) -> callee(0x1111, 0x11, 0x3333, 0x4444)") + kCallee + "; nine bytes left no marker",
+			std::string("filter(0x1111, 0x11, 0x3333, 0x4444) -> callee(0x1111, 0x11, 0x3333, 0x4444)") + kCallee
+				+ "; nine bytes left no marker",
 			std::string("filter(0x1111, 0x10, 0x3333, 0x4444) -> ") + kAlternate + "; nine bytes left no marker",
 		};
 		EXPECT_EQ(actions(r), expected) << r.dump();
@@ -185,8 +185,8 @@ namespace
 		const char* name;
 		std::optional<std::string> ini;  // none: no file
 		const char* reached;
-		std::size_t errors;              // the configuration's own error line
-		const char* written;             // the info line after installation
+		std::size_t errors;   // the configuration's own error line
+		const char* written;  // the info line after installation
 	};
 
 	void PrintTo(const SaveCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
@@ -211,8 +211,7 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Settings, QuickSave,
-		::testing::Values(
-			SaveCase{ "NoFile", std::nullopt, kFullSave, 1, kWrittenFull },
+		::testing::Values(SaveCase{ "NoFile", std::nullopt, kFullSave, 1, kWrittenFull },
 			SaveCase{ "Zero", "[General]\nbAutosaveMode=0\n", kFullSave, 0, kWrittenFull },
 			SaveCase{ "One", "[General]\nbAutosaveMode=1\n", kAutosave, 0, kWrittenAutosave },
 			SaveCase{ "Invalid", "[General]\nbAutosaveMode=2\n", kFullSave, 1, kWrittenFull }));
@@ -245,24 +244,14 @@ namespace
 		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
 	}
 
-	std::string four(const std::string& a_second)
-	{
-		return "(0x1111, " + a_second + ", 0x3333, 0x4444)";
-	}
+	std::string four(const std::string& a_second) { return "(0x1111, " + a_second + ", 0x3333, 0x4444)"; }
 
-	std::string six(const std::string& a_second)
-	{
-		return "(0x1111, " + a_second + ", 0x3333, 0x4444, 0x5555, 0x6666)";
-	}
+	std::string six(const std::string& a_second) { return "(0x1111, " + a_second + ", 0x3333, 0x4444, 0x5555, 0x6666)"; }
 
-	std::string floats(const std::string& a_second)
-	{
-		return "(1.5, " + a_second + ", -2.25, 3.125f, 0x5555, 6.75)";
-	}
+	std::string floats(const std::string& a_second) { return "(1.5, " + a_second + ", -2.25, 3.125f, 0x5555, 6.75)"; }
 
 	INSTANTIATE_TEST_SUITE_P(Arguments, FilteredCall,
-		::testing::Values(
-			FilterCase{ "Fifteen", { L"--filter=15" }, { "filter" + four("0xF") + " -> callee" + four("0xF") + kCallee } },
+		::testing::Values(FilterCase{ "Fifteen", { L"--filter=15" }, { "filter" + four("0xF") + " -> callee" + four("0xF") + kCallee } },
 			FilterCase{ "Sixteen", { L"--filter=16", L"--filter=16" },
 				{ "filter" + four("0x10") + " -> " + kAlternate, "filter" + four("0x10") + " -> " + kAlternate } },
 			FilterCase{ "Seventeen", { L"--filter=17" }, { "filter" + four("0x11") + " -> callee" + four("0x11") + kCallee } },
@@ -272,7 +261,8 @@ namespace
 			FilterCase{ "SixIntegers", { L"--filter6=15", L"--filter6=16" },
 				{ "filter6" + six("0xF") + " -> callee" + six("0xF") + kCallee, "filter6" + six("0x10") + " -> " + kAlternate } },
 			FilterCase{ "FloatingPoint", { L"--filter-float=17", L"--filter-float=16" },
-				{ "filter_float" + floats("0x11") + " -> callee" + floats("0x11") + kCallee, "filter_float" + floats("0x10") + " -> " + kAlternate } }));
+				{ "filter_float" + floats("0x11") + " -> callee" + floats("0x11") + kCallee,
+					"filter_float" + floats("0x10") + " -> " + kAlternate } }));
 
 	struct UnexpectedSiteCase
 	{
@@ -308,16 +298,15 @@ namespace
 		// routine's first argument.
 		const std::vector<std::string> expected{
 			"quicksave(0x123456789ABCDEF0) -> " + (c.corrupted == 1 ? std::string("no game function = 0x123456789ABCDEF0") : kSaveWriter),
-			"filter" + four("0x10") + " -> " + (c.corrupted == 3 ? "no game function = 0x1111" : "callee" + four("0x10") + kCallee) +
-				"; nine bytes wrote the marker",
+			"filter" + four("0x10") + " -> " + (c.corrupted == 3 ? "no game function = 0x1111" : "callee" + four("0x10") + kCallee)
+				+ "; nine bytes wrote the marker",
 		};
 		EXPECT_EQ(actions(r), expected) << r.dump();
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Sites, UnexpectedSite,
-		::testing::Values(
-			UnexpectedSiteCase{ "QuickSaveHoldsNoCall", L"--corrupt-site=1", 1,
-				"147941+216 holds 0x48 where a call (0xE8) belongs; the save patches are not written" },
+		::testing::Values(UnexpectedSiteCase{ "QuickSaveHoldsNoCall", L"--corrupt-site=1", 1,
+							  "147941+216 holds 0x48 where a call (0xE8) belongs; the save patches are not written" },
 			UnexpectedSiteCase{ "FilteredCallHoldsNoCall", L"--corrupt-site=3", 3,
 				"167005+203 holds 0x48 where a call (0xE8) belongs; the save patches are not written" },
 			UnexpectedSiteCase{ "QuickSaveOutsideCode", L"--misplace-id=147941", 0,
@@ -350,8 +339,9 @@ namespace
 		const auto r = scenario.run(args);
 		EXPECT_EQ(r.exitCode, 1u) << r.dump();
 		ASSERT_TRUE(r.box) << r.dump();
-		const auto message = "Failed to find the id within the address library: " + std::to_string(c.id) +
-							 "\nCompiled IDDatabase version: 2\nThis means this script extender plugin is incompatible with the address library for this version of the game, and thus does not support it.";
+		const auto message = "Failed to find the id within the address library: " + std::to_string(c.id)
+			+ "\nCompiled IDDatabase version: 2\nThis means this script extender plugin is incompatible with the address library for this "
+			  "version of the game, and thus does not support it.";
 		std::smatch m;
 		ASSERT_TRUE(std::regex_match(r.box->text, m, std::regex(R"(REL/ID\.cpp\(\d+\): ([\s\S]*))"))) << r.box->text;
 		EXPECT_EQ(m[1], message);
@@ -366,8 +356,7 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Identifiers, MissingIdentifier,
-		::testing::Values(
-			MissingCase{ "QuickSaveAtInstallation", 147941, { L"--dump-sites", kQuickSave }, false },
+		::testing::Values(MissingCase{ "QuickSaveAtInstallation", 147941, { L"--dump-sites", kQuickSave }, false },
 			MissingCase{ "SecondRoutineAtInstallation", 167005, { L"--dump-sites", kQuickSave }, false },
 			MissingCase{ "FullSaveAtFirstSave", 147915, { L"--dump-sites", kQuickSave }, true },
 			MissingCase{ "AutosaveAtFirstSave", 147827, { L"--dump-sites", kQuickSave }, true },
@@ -393,8 +382,8 @@ namespace
 		const auto& c = GetParam();
 		Scenario scenario;
 		scenario.write(Scenario::kIniPath, std::string("[General]\nbAutosaveMode=") + c.autosaveMode + "\n");
-		const auto r = scenario.run({ L"--threads=8", L"--calls=250", L"--quicksave=0x42", L"--filter=16", L"--filter=17",
-			L"--filter6=16", L"--filter-float=15" });
+		const auto r = scenario.run(
+			{ L"--threads=8", L"--calls=250", L"--quicksave=0x42", L"--filter=16", L"--filter=17", L"--filter6=16", L"--filter-float=15" });
 		ASSERT_EQ(r.exitCode, 0u) << r.dump();
 		const std::string n = "2000 x ";
 		std::vector<std::string> expected{
@@ -414,8 +403,7 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Settings, GameThreads,
-		::testing::Values(
-			ThreadCase{ "FullSave", "0", "147915(A, 0x0, -1, 0x0) = 0x1479150000000003" },
+		::testing::Values(ThreadCase{ "FullSave", "0", "147915(A, 0x0, -1, 0x0) = 0x1479150000000003" },
 			ThreadCase{ "Autosave", "1", "147827(A) = 0x1478270000000002" }));
 }
 
@@ -447,7 +435,8 @@ namespace
 		EXPECT_EQ(sites(r, "after"), before) << r.dump();
 		const std::string where = site == 1 ? "147941+216" : "167005+203";
 		EXPECT_EQ(r.messages('E'),
-			std::vector<std::string>{ where + " calls 0x" + target + ", outside the game's executable code; the save patches are not written" })
+			std::vector<std::string>{
+				where + " calls 0x" + target + ", outside the game's executable code; the save patches are not written" })
 			<< r.dump();
 	}
 

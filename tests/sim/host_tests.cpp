@@ -75,10 +75,11 @@ namespace
 		ASSERT_NE(version, 0u);
 		ASSERT_NE(load, 0u);
 		std::ostringstream expected;
-		expected << std::hex << std::uppercase << "host: scan Tervane.dll: SFSEPlugin_Version at +0x" << version << ", SFSEPlugin_Load at +0x"
-				 << load;
+		expected << std::hex << std::uppercase << "host: scan Tervane.dll: SFSEPlugin_Version at +0x" << version
+				 << ", SFSEPlugin_Load at +0x" << load;
 		EXPECT_TRUE(r.printed(expected.str())) << expected.str() << "\n" << r.dump();
-		EXPECT_TRUE(r.printed("Tervane.dll: SFSEPlugin_Version as loaded: the " + std::to_string(kRecordSize) + " bytes scanned")) << r.dump();
+		EXPECT_TRUE(r.printed("Tervane.dll: SFSEPlugin_Version as loaded: the " + std::to_string(kRecordSize) + " bytes scanned"))
+			<< r.dump();
 		EXPECT_TRUE(r.printed("host: plugin Tervane.dll (00000001 Tervane 04000000) loaded correctly")) << r.dump();
 		EXPECT_FALSE(r.printed("the host's message box")) << r.dump();
 	}
@@ -114,7 +115,8 @@ namespace
 		ASSERT_TRUE(before && installed) << all.dump();
 		EXPECT_NE(*before, *installed) << "message 0 must patch the code" << all.dump();
 		for (const auto type : { 1, 2, 3, 4, 5, 6, 7 }) {
-			EXPECT_EQ(captured(all, "game: code after message " + std::to_string(type) + ": (.*)"), installed) << type << "\n" << all.dump();
+			EXPECT_EQ(captured(all, "game: code after message " + std::to_string(type) + ": (.*)"), installed) << type << "\n"
+																											   << all.dump();
 		}
 		EXPECT_EQ(captured(all, "game: code after: (.*)"), installed) << all.dump();
 
@@ -143,9 +145,9 @@ namespace
 	struct NeighbourCase
 	{
 		const char* name;
-		const wchar_t* first;   // the plugin placed before Tervane
-		const char* verdict;    // its report line's ending
-		bool listens;           // it has a listener for the host's messages
+		const wchar_t* first;  // the plugin placed before Tervane
+		const char* verdict;   // its report line's ending
+		bool listens;          // it has a listener for the host's messages
 	};
 
 	void PrintTo(const NeighbourCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
@@ -184,8 +186,8 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Neighbours, AfterAnotherPlugin,
-		::testing::Values(
-			NeighbourCase{ "takes_handle_one_and_pool", L"Testfirst.dll", "host: plugin Testfirst.dll (00000001 Testfirst 01000000) loaded correctly", true },
+		::testing::Values(NeighbourCase{ "takes_handle_one_and_pool", L"Testfirst.dll",
+							  "host: plugin Testfirst.dll (00000001 Testfirst 01000000) loaded correctly", true },
 			NeighbourCase{ "load_returns_false", L"Testfalse.dll",
 				"host: plugin Testfalse.dll (00000001 Testfalse 01000000) disabled, reported as incompatible during load", false },
 			NeighbourCase{ "load_faults", L"Testfault.dll",
@@ -234,14 +236,14 @@ namespace
 		const auto r = scenario.run({}, scenario.dir() / L"Altered.dll");
 		EXPECT_EQ(r.exitCode, 3u) << r.dump();
 		EXPECT_TRUE(r.printed(std::string("host: scan Altered.dll: ") + c.reason)) << r.dump();
-		EXPECT_TRUE(r.printed(std::string("the host's message box: plugins that failed to load: Altered.dll (") + c.reason + ")")) << r.dump();
+		EXPECT_TRUE(r.printed(std::string("the host's message box: plugins that failed to load: Altered.dll (") + c.reason + ")"))
+			<< r.dump();
 		EXPECT_FALSE(r.printed("SFSEPlugin_Load(")) << r.dump();
 		EXPECT_FALSE(r.logText) << r.dump();
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Fields, AlteredRecord,
-		::testing::Values(
-			AlteredCase{ "format_0", 0x000, 0, "disabled, bad version data" },
+		::testing::Values(AlteredCase{ "format_0", 0x000, 0, "disabled, bad version data" },
 			AlteredCase{ "empty_name", 0x008, 0, "disabled, no name specified" },
 			AlteredCase{ "structure_independence_0", 0x20C, 0, "disabled, incompatible with current version of the game" },
 			AlteredCase{ "address_independence_0", 0x208, 0, "disabled, incompatible with current version of the game" }),

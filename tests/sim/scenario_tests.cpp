@@ -38,7 +38,8 @@ namespace
 	TEST(ScenarioLimits, ASimulatorThatDoesNotEndIsEndedAtTheLimitNamingTheScenario)
 	{
 		EXPECT_NONFATAL_FAILURE(run_held_forever(),
-			"scenario ScenarioLimits.ASimulatorThatDoesNotEndIsEndedAtTheLimitNamingTheScenario.held: the simulator did not end within 3000 ms");
+			"scenario ScenarioLimits.ASimulatorThatDoesNotEndIsEndedAtTheLimitNamingTheScenario.held: the simulator did not end within "
+			"3000 ms");
 		EXPECT_EQ(g_result.exitCode, test::kEnded);
 	}
 }

@@ -55,13 +55,10 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Versions, InterfaceQueries,
-		::testing::Values(
-			QueryCase{ "known_versions", {}, 0 },
+		::testing::Values(QueryCase{ "known_versions", {}, 0 },
 			QueryCase{ "older_versions", { L"--messaging=0", L"--trampoline=0", L"--menu=1", L"--task=0" }, 0 },
-			QueryCase{ "messaging_2", { L"--messaging=2" }, 1 },
-			QueryCase{ "trampoline_2", { L"--trampoline=2" }, 1 },
-			QueryCase{ "menu_2_is_known", { L"--menu=2" }, 0 },
-			QueryCase{ "menu_3", { L"--menu=3" }, 1 },
+			QueryCase{ "messaging_2", { L"--messaging=2" }, 1 }, QueryCase{ "trampoline_2", { L"--trampoline=2" }, 1 },
+			QueryCase{ "menu_2_is_known", { L"--menu=2" }, 0 }, QueryCase{ "menu_3", { L"--menu=3" }, 1 },
 			QueryCase{ "task_2", { L"--task=2" }, 1 },
 			QueryCase{ "all_newer", { L"--messaging=2", L"--trampoline=2", L"--menu=3", L"--task=4294967295" }, 4 },
 			QueryCase{ "no_trampoline", { L"--trampoline=none" }, 0 },
@@ -91,7 +88,8 @@ namespace
 		ASSERT_EQ(r.exitCode, 0u) << r.dump();
 		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
 		EXPECT_FALSE(r.printed("RegisterListener")) << r.dump();
-		EXPECT_EQ(r.messages('E'), std::vector<std::string>{ "the host gives no messaging interface; the save hooks are not installed" }) << r.dump();
+		EXPECT_EQ(r.messages('E'), std::vector<std::string>{ "the host gives no messaging interface; the save hooks are not installed" })
+			<< r.dump();
 	}
 
 	TEST(Log, LinesFollowThePatternWithCentredThreadIdAndCrLfEndings)

@@ -165,10 +165,7 @@ namespace test
 		write(kIniPath, "[General]\nbAutosaveMode=0\n");
 	}
 
-	void Scenario::remove(const std::filesystem::path& a_relative) const
-	{
-		std::filesystem::remove_all(_dir / a_relative);
-	}
+	void Scenario::remove(const std::filesystem::path& a_relative) const { std::filesystem::remove_all(_dir / a_relative); }
 
 	void Scenario::write(const std::filesystem::path& a_relative, std::string_view a_bytes) const
 	{
@@ -186,10 +183,7 @@ namespace test
 		return launch(a_args, a_plugin, false);
 	}
 
-	SimResult Scenario::run_debugged(const std::vector<std::wstring>& a_args) const
-	{
-		return launch(a_args, std::nullopt, true);
-	}
+	SimResult Scenario::run_debugged(const std::vector<std::wstring>& a_args) const { return launch(a_args, std::nullopt, true); }
 
 	namespace
 	{
@@ -211,32 +205,26 @@ namespace test
 				}
 				DWORD status = DBG_CONTINUE;
 				switch (event.dwDebugEventCode) {
-				case OUTPUT_DEBUG_STRING_EVENT:
-					{
-						const auto& info = event.u.DebugString;
-						std::string text(info.nDebugStringLength, '\0');
-						SIZE_T got = 0;
-						::ReadProcessMemory(a_process, info.lpDebugStringData, text.data(), text.size(), &got);
-						text.resize(got);
-						while (!text.empty() && text.back() == '\0') {
-							text.pop_back();
-						}
-						texts.push_back(std::move(text));
-						break;
+				case OUTPUT_DEBUG_STRING_EVENT: {
+					const auto& info = event.u.DebugString;
+					std::string text(info.nDebugStringLength, '\0');
+					SIZE_T got = 0;
+					::ReadProcessMemory(a_process, info.lpDebugStringData, text.data(), text.size(), &got);
+					text.resize(got);
+					while (!text.empty() && text.back() == '\0') {
+						text.pop_back();
 					}
+					texts.push_back(std::move(text));
+					break;
+				}
 				case EXCEPTION_DEBUG_EVENT:
 					if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) {
 						status = DBG_EXCEPTION_NOT_HANDLED;
 					}
 					break;
-				case CREATE_PROCESS_DEBUG_EVENT:
-					::CloseHandle(event.u.CreateProcessInfo.hFile);
-					break;
-				case LOAD_DLL_DEBUG_EVENT:
-					::CloseHandle(event.u.LoadDll.hFile);
-					break;
-				default:
-					break;
+				case CREATE_PROCESS_DEBUG_EVENT: ::CloseHandle(event.u.CreateProcessInfo.hFile); break;
+				case LOAD_DLL_DEBUG_EVENT: ::CloseHandle(event.u.LoadDll.hFile); break;
+				default: break;
 				}
 				::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
 				if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) {
@@ -246,7 +234,8 @@ namespace test
 		}
 	}
 
-	SimResult Scenario::launch(const std::vector<std::wstring>& a_args, const std::optional<std::filesystem::path>& a_plugin, bool a_debug) const
+	SimResult Scenario::launch(
+		const std::vector<std::wstring>& a_args, const std::optional<std::filesystem::path>& a_plugin, bool a_debug) const
 	{
 		const auto logFile = log_dir() / L"Tervane.log";
 		std::error_code ec;
@@ -290,7 +279,8 @@ namespace test
 				::DebugActiveProcessStop(::GetProcessId(child.process));
 			}
 			::WaitForSingleObject(child.process, 10'000);
-			ADD_FAILURE() << "scenario " << _name << ": the simulator did not end within " << timeLimitMs << " ms and was ended\n" << narrow(command);
+			ADD_FAILURE() << "scenario " << _name << ": the simulator did not end within " << timeLimitMs << " ms and was ended\n"
+						  << narrow(command);
 		}
 		reader.join();
 		::CloseHandle(child.output);
@@ -312,8 +302,7 @@ namespace test
 			const auto first = box->find('\n');
 			const auto second = box->find('\n', first + 1);
 			result.box = CapturedBox{ box->substr(0, first),
-				static_cast<std::uint32_t>(std::stoul(box->substr(first + 1, second - first - 1))),
-				box->substr(second + 1) };
+				static_cast<std::uint32_t>(std::stoul(box->substr(first + 1, second - first - 1))), box->substr(second + 1) };
 		}
 		return result;
 	}

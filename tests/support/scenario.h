@@ -17,7 +17,7 @@ namespace test
 	struct LogLine
 	{
 		std::string raw;
-		char level{};        // I, W, E, C, ...
+		char level{};  // I, W, E, C, ...
 		std::string message;
 	};
 
@@ -30,13 +30,13 @@ namespace test
 
 	struct SimResult
 	{
-		std::string scenario;                      // the working folder's name: test, and suffix if any
+		std::string scenario;  // the working folder's name: test, and suffix if any
 		std::uint32_t exitCode{};
-		std::vector<std::string> output;           // the simulator's transcript, CR stripped
-		std::optional<std::string> logText;        // the raw log file, if one was written
+		std::vector<std::string> output;     // the simulator's transcript, CR stripped
+		std::optional<std::string> logText;  // the raw log file, if one was written
 		std::vector<LogLine> log;
 		std::optional<CapturedBox> box;
-		std::vector<std::string> debugOutput;      // OutputDebugString texts, when run as a debugger
+		std::vector<std::string> debugOutput;  // OutputDebugString texts, when run as a debugger
 
 		// Log lines of one level, messages only.
 		[[nodiscard]] std::vector<std::string> messages(char a_level) const;

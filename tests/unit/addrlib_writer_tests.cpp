@@ -21,10 +21,10 @@ namespace
 	using Pair = std::pair<std::uint64_t, std::uint64_t>;
 
 	const std::vector<tools::addrlib::Entry> kEntries{
-		{ 10, 0x800 },       // +0x800, or +0x100 pointer units: two operand bytes either way
-		{ 11, 0x808 },       // one unit up: no operand when counted in units
-		{ 9, 0x1234567 },    // unaligned: never in units
-		{ 300, 0x10000 },    // aligned after an unaligned one
+		{ 10, 0x800 },     // +0x800, or +0x100 pointer units: two operand bytes either way
+		{ 11, 0x808 },     // one unit up: no operand when counted in units
+		{ 9, 0x1234567 },  // unaligned: never in units
+		{ 300, 0x10000 },  // aligned after an unaligned one
 		{ 301, 0x10008 },
 		{ 0x8000000000000001, 0xFFFFFFFF8 },
 	};

@@ -40,10 +40,7 @@ namespace
 		}
 	}
 
-	std::string expected(const ReadCase& a_case)
-	{
-		return a_case.value ? (*a_case.value ? "true" : "false") : "error: " + a_case.error;
-	}
+	std::string expected(const ReadCase& a_case) { return a_case.value ? (*a_case.value ? "true" : "false") : "error: " + a_case.error; }
 
 	class ConfigRead : public ::testing::TestWithParam<ReadCase>
 	{};
@@ -74,27 +71,15 @@ namespace
 	constexpr auto kList = "Parameter 'bAutosaveMode': config parameter can't be a list.";
 
 	INSTANTIATE_TEST_SUITE_P(Values, ConfigRead,
-		::testing::Values(
-			value_case("One", "1", true),
-			value_case("Zero", "0", false),
-			value_case("PlusOne", "+1", true),
-			value_case("LeadingZero", "01", true),
-			value_case("MinusZero", "-0", false),
-			bad_value_case("True", "true"),
-			bad_value_case("False", "false"),
-			bad_value_case("Yes", "yes"),
-			bad_value_case("Two", "2"),
-			bad_value_case("MinusOne", "-1"),
-			bad_value_case("Decimal", "1.0"),
-			bad_value_case("TrailingText", "1x"),
-			bad_value_case("Hex", "0x1"),
-			bad_value_case("Empty", ""),
-			error_case("List", "[General]\nbAutosaveMode=[1]\n", kList),
+		::testing::Values(value_case("One", "1", true), value_case("Zero", "0", false), value_case("PlusOne", "+1", true),
+			value_case("LeadingZero", "01", true), value_case("MinusZero", "-0", false), bad_value_case("True", "true"),
+			bad_value_case("False", "false"), bad_value_case("Yes", "yes"), bad_value_case("Two", "2"), bad_value_case("MinusOne", "-1"),
+			bad_value_case("Decimal", "1.0"), bad_value_case("TrailingText", "1x"), bad_value_case("Hex", "0x1"),
+			bad_value_case("Empty", ""), error_case("List", "[General]\nbAutosaveMode=[1]\n", kList),
 			error_case("ListOfTwo", "[General]\nbAutosaveMode=[0, 1]\n", kList)));
 
 	INSTANTIATE_TEST_SUITE_P(Syntax, ConfigRead,
-		::testing::Values(
-			ReadCase{ "BlanksAroundNamesAndValues", "  [ General ]  \n\t bAutosaveMode \t=  1 \n", true, {} },
+		::testing::Values(ReadCase{ "BlanksAroundNamesAndValues", "  [ General ]  \n\t bAutosaveMode \t=  1 \n", true, {} },
 			ReadCase{ "CrLfLines", "[General]\r\nbAutosaveMode=1\r\n", true, {} },
 			ReadCase{ "NoFinalLineBreak", "[General]\nbAutosaveMode=1", true, {} },
 			ReadCase{ "Comments", "; start\n# other\n[General]\n; bAutosaveMode=0\nbAutosaveMode=1\n", true, {} },
@@ -111,12 +96,11 @@ namespace
 			// nested deeper than the stack could take apart
 			error_case("FortyThousandDots", "[" + std::string(40'000, '.') + "]\n", "Unknown node ''"),
 			// the whole text is parsed before the schema is looked at
-			error_case("SyntaxErrorAfterUnknownSection", "[Other]\nx=1\n[General]\nbAutosaveMode\n",
-				"[line:4] '=' character not found in line")));
+			error_case(
+				"SyntaxErrorAfterUnknownSection", "[Other]\nx=1\n[General]\nbAutosaveMode\n", "[line:4] '=' character not found in line")));
 
 	INSTANTIATE_TEST_SUITE_P(Schema, ConfigRead,
-		::testing::Values(
-			error_case("ExtraKey", "[General]\nbAutosaveMode=1\nbExtra=0\n", "Unknown param 'bExtra'"),
+		::testing::Values(error_case("ExtraKey", "[General]\nbAutosaveMode=1\nbExtra=0\n", "Unknown param 'bExtra'"),
 			error_case("KeyInOtherCase", "[General]\nbautosavemode=1\n", "Unknown param 'bautosavemode'"),
 			error_case("SectionInOtherCase", "[general]\nbAutosaveMode=1\n", "Unknown node 'general'"),
 			error_case("ExtraSection", "[General]\nbAutosaveMode=1\n[Other]\nx=1\n", "Unknown node 'Other'"),
@@ -124,8 +108,7 @@ namespace
 			error_case("SubSection", "[General]\nbAutosaveMode=1\n[General.Sub]\nx=1\n", "Unknown node 'Sub'"),
 			error_case("EmptySubSection", "[General]\nbAutosaveMode=1\n[General.Sub]\n", "Unknown node 'Sub'"),
 			error_case("SubSectionWithoutGeneral", "[General.Sub]\nbAutosaveMode=1\n", "Unknown node 'Sub'"),
-			error_case("EmptyFile", "", kRootMissing),
-			error_case("OnlyComments", "; nothing\n\n", kRootMissing),
+			error_case("EmptyFile", "", kRootMissing), error_case("OnlyComments", "; nothing\n\n", kRootMissing),
 			error_case("GeneralWithoutTheKey", "[General]\n", kKeyMissing),
 			error_case("KeyOutsideAnySection", "bAutosaveMode=1\n", "Unknown param 'bAutosaveMode'"),
 			error_case("KeyOutsideBesidesGeneral", "bAutosaveMode=1\n[General]\nbAutosaveMode=1\n", "Unknown param 'bAutosaveMode'")));
@@ -163,15 +146,14 @@ namespace
 	// Sections before keys, sorted names, a known section finished before the
 	// next name, missing entries last.
 	INSTANTIATE_TEST_SUITE_P(Order, ConfigRead,
-		::testing::Values(
-			error_case("SectionSortedBeforeGeneral", "[General]\nbAutosaveMode=2\n[Alpha]\nx=1\n", "Unknown node 'Alpha'"),
+		::testing::Values(error_case("SectionSortedBeforeGeneral", "[General]\nbAutosaveMode=2\n[Alpha]\nx=1\n", "Unknown node 'Alpha'"),
 			error_case("GeneralFinishedBeforeLaterSection", "[Zeta]\nx=1\n[General]\nbAutosaveMode=2\n",
 				"Couldn't set parameter 'bAutosaveMode' value from '2'"),
 			error_case("MissingKeyBeforeLaterSection", "[General]\n[Zeta]\nx=1\n", kKeyMissing),
 			error_case("SubSectionBeforeKeys", "[General]\nbAutosaveMode=2\nzeta=1\n[General.Sub]\n", "Unknown node 'Sub'"),
 			error_case("KeysInByteOrder", "[General]\nbAutosaveMode=2\nAlpha=1\n", "Unknown param 'Alpha'"),
-			error_case("ValueBeforeLaterKey", "[General]\nzeta=1\nbAutosaveMode=2\n",
-				"Couldn't set parameter 'bAutosaveMode' value from '2'"),
+			error_case(
+				"ValueBeforeLaterKey", "[General]\nzeta=1\nbAutosaveMode=2\n", "Couldn't set parameter 'bAutosaveMode' value from '2'"),
 			error_case("GeneralBeforeTopLevelKey", "x=1\n[General]\nbAutosaveMode=yes\n",
 				"Couldn't set parameter 'bAutosaveMode' value from 'yes'"),
 			error_case("UnknownKeyBeforeMissingKey", "[General]\nother=1\n", "Unknown param 'other'")));

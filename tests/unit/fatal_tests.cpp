@@ -22,21 +22,15 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Paths, LocatedText,
-		::testing::Values(
-			LocatedCase{ "src/SFSE/API.cpp", "SFSE/API.cpp" },
-			LocatedCase{ "include/REL/ID.h", "REL/ID.h" },
+		::testing::Values(LocatedCase{ "src/SFSE/API.cpp", "SFSE/API.cpp" }, LocatedCase{ "include/REL/ID.h", "REL/ID.h" },
 			LocatedCase{ R"(C:\project\src\net\Socket.cpp)", "net/Socket.cpp" },
 			LocatedCase{ "C:/project/src/net/Socket.cpp", "net/Socket.cpp" },
 			// the leftmost folder decides
-			LocatedCase{ R"(C:\src\include\x\y.cpp)", "include/x/y.cpp" },
-			LocatedCase{ "/home/include/src/a.cpp", "src/a.cpp" },
+			LocatedCase{ R"(C:\src\include\x\y.cpp)", "include/x/y.cpp" }, LocatedCase{ "/home/include/src/a.cpp", "src/a.cpp" },
 			// no such folder: the whole normalised path, with "/"
-			LocatedCase{ R"(C:\work\lib\a.cpp)", "C:/work/lib/a.cpp" },
-			LocatedCase{ "lib/./b//c.cpp", "lib/b/c.cpp" },
+			LocatedCase{ R"(C:\work\lib\a.cpp)", "C:/work/lib/a.cpp" }, LocatedCase{ "lib/./b//c.cpp", "lib/b/c.cpp" },
 			// a folder folded away by ".." neither matches nor shows
-			LocatedCase{ R"(C:\p\src\..\lib\a.cpp)", "C:/p/lib/a.cpp" },
-			LocatedCase{ "p/include/../src/x/a.cpp", "x/a.cpp" },
+			LocatedCase{ R"(C:\p\src\..\lib\a.cpp)", "C:/p/lib/a.cpp" }, LocatedCase{ "p/include/../src/x/a.cpp", "x/a.cpp" },
 			// names that only contain the words do not count
-			LocatedCase{ "mysrc/includes/a.cpp", "mysrc/includes/a.cpp" },
-			LocatedCase{ "src", "src" }));
+			LocatedCase{ "mysrc/includes/a.cpp", "mysrc/includes/a.cpp" }, LocatedCase{ "src", "src" }));
 }

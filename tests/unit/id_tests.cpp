@@ -35,15 +35,9 @@ namespace
 
 	static_assert(sizeof(unit::kWorkedExample) == 30);
 
-	std::span<const std::byte> as_bytes(std::string_view a_text)
-	{
-		return std::as_bytes(std::span(a_text.data(), a_text.size()));
-	}
+	std::span<const std::byte> as_bytes(std::string_view a_text) { return std::as_bytes(std::span(a_text.data(), a_text.size())); }
 
-	std::string text_of(std::initializer_list<std::uint8_t> a_bytes)
-	{
-		return { a_bytes.begin(), a_bytes.end() };
-	}
+	std::string text_of(std::initializer_list<std::uint8_t> a_bytes) { return { a_bytes.begin(), a_bytes.end() }; }
 
 	std::vector<Pair> pairs(std::span<const database::entry_t> a_entries)
 	{
@@ -67,12 +61,9 @@ namespace
 
 	const std::string_view kWorkedExample(reinterpret_cast<const char*>(unit::kWorkedExample), sizeof(unit::kWorkedExample));
 
-	const std::vector<Pair> kWorkedExampleInFileOrder{
-		{ 100, 0x1000 }, { 101, 0x1001 }, { 106, 0x1018 }, { 122, 0x1234 }, { 120, 0x1200 }
-	};
-	const std::vector<Pair> kWorkedExampleSorted{
-		{ 100, 0x1000 }, { 101, 0x1001 }, { 106, 0x1018 }, { 120, 0x1200 }, { 122, 0x1234 }
-	};
+	const std::vector<Pair> kWorkedExampleInFileOrder{ { 100, 0x1000 }, { 101, 0x1001 }, { 106, 0x1018 }, { 122, 0x1234 },
+		{ 120, 0x1200 } };
+	const std::vector<Pair> kWorkedExampleSorted{ { 100, 0x1000 }, { 101, 0x1001 }, { 106, 0x1018 }, { 120, 0x1200 }, { 122, 0x1234 } };
 
 	TEST(AddressLibraryRecords, TheWorkedExampleDecodesInFileOrderAndSortsByIdentifier)
 	{
@@ -153,14 +144,13 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Codes, FirstRecord,
-		::testing::Values(
-			RecordCase{ "minus_one_wraps", text_of({ 0x13, 0x01 }), 8, { 0xFFFFFFFFFFFFFFFF, 1 } },
+		::testing::Values(RecordCase{ "minus_one_wraps", text_of({ 0x13, 0x01 }), 8, { 0xFFFFFFFFFFFFFFFF, 1 } },
 			RecordCase{ "scaled_plus_two_bytes", text_of({ 0xE1, 0x10, 0x00 }), 8, { 1, 128 } },
-			RecordCase{ "four_byte_absolutes", text_of({ 0x77, 0x78, 0x56, 0x34, 0x12, 0xEF, 0xBE, 0xAD, 0xDE }), 8, { 0x12345678, 0xDEADBEEF } },
+			RecordCase{
+				"four_byte_absolutes", text_of({ 0x77, 0x78, 0x56, 0x34, 0x12, 0xEF, 0xBE, 0xAD, 0xDE }), 8, { 0x12345678, 0xDEADBEEF } },
 			RecordCase{ "two_byte_absolutes", text_of({ 0x66, 0x34, 0x12, 0xCD, 0xAB }), 8, { 0x1234, 0xABCD } },
 			RecordCase{ "two_byte_minus_wraps", text_of({ 0x51, 0x02, 0x01 }), 8, { 1, 0xFFFFFFFFFFFFFEFE } },
-			RecordCase{ "scaled_absolute_keeps_low_64_bits",
-				text_of({ 0x81, 0x01, 0, 0, 0, 0, 0, 0, 0x20 }), 8, { 1, 8 } },
+			RecordCase{ "scaled_absolute_keeps_low_64_bits", text_of({ 0x81, 0x01, 0, 0, 0, 0, 0, 0, 0x20 }), 8, { 1, 8 } },
 			RecordCase{ "scaled_by_an_odd_pointer_size", text_of({ 0xF1, 0x05, 0, 0, 0 }), 3, { 1, 15 } },
 			RecordCase{ "unscaled_with_pointer_size_zero", text_of({ 0x21, 0x07 }), 0, { 1, 7 } }),
 		[](const auto& a_info) { return std::string(a_info.param.name); });
@@ -243,8 +233,7 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Names, HeaderRead,
-		::testing::Values(
-			HeaderCase{ "empty_name", 0, { 1, 7, 23, 0 }, { 1, 7, 23, 0 } },
+		::testing::Values(HeaderCase{ "empty_name", 0, { 1, 7, 23, 0 }, { 1, 7, 23, 0 } },
 			HeaderCase{ "name_of_19", 19, { 1, 7, 23, 0 }, { 1, 7, 23, 0 } },
 			HeaderCase{ "name_of_20", 20, { 1, 7, 23, 0 }, { 1, 7, 23, 0 } },
 			HeaderCase{ "name_of_300", 300, { 1, 7, 23, 0 }, { 1, 7, 23, 0 } },
@@ -305,12 +294,30 @@ namespace
 		std::uint64_t offset = 0;
 		for (int i = 0; i < 200'000; ++i) {
 			switch (random() % 6) {
-			case 0: id = random(); offset = random(); break;                    // 8-byte operands
-			case 1: ++id; ++offset; break;                                        // no operands
-			case 2: id += random() % 0x100; offset = (offset / 8 + random() % 0x100) * 8; break;
-			case 3: id -= random() % 0x10000; offset -= random() % 0x10000; break;
-			case 4: id = random() % 0x10000; offset = random() % 0x100000000; break;
-			default: id += 1 + random() % 3; offset = random() % 0x1000000 * 8; break;
+			case 0:
+				id = random();
+				offset = random();
+				break;  // 8-byte operands
+			case 1:
+				++id;
+				++offset;
+				break;  // no operands
+			case 2:
+				id += random() % 0x100;
+				offset = (offset / 8 + random() % 0x100) * 8;
+				break;
+			case 3:
+				id -= random() % 0x10000;
+				offset -= random() % 0x10000;
+				break;
+			case 4:
+				id = random() % 0x10000;
+				offset = random() % 0x100000000;
+				break;
+			default:
+				id += 1 + random() % 3;
+				offset = random() % 0x1000000 * 8;
+				break;
 			}
 			written.push_back({ id, offset });
 		}
@@ -343,9 +350,7 @@ namespace
 
 	TEST(AddressLibraryTable, SortsByUnsignedIdentifier)
 	{
-		std::vector<database::entry_t> table{
-			{ 0x8000000000000000, 1 }, { 5, 2 }, { 3, 3 }, { 0x7FFFFFFFFFFFFFFF, 5 }, { 0, 7 }
-		};
+		std::vector<database::entry_t> table{ { 0x8000000000000000, 1 }, { 5, 2 }, { 3, 3 }, { 0x7FFFFFFFFFFFFFFF, 5 }, { 0, 7 } };
 		database::sort(table);
 		EXPECT_EQ(pairs(table), (std::vector<Pair>{ { 0, 7 }, { 3, 3 }, { 5, 2 }, { 0x7FFFFFFFFFFFFFFF, 5 }, { 0x8000000000000000, 1 } }));
 		EXPECT_EQ(database::find(table, 0x8000000000000000)->offset, 1u);
@@ -430,8 +435,7 @@ namespace
 
 	// Every version and platform has a table of its own.
 	INSTANTIATE_TEST_SUITE_P(Names, SharedTableName,
-		::testing::Values(
-			NameCase{ "REL", { 1, 7, 23, 0 }, database::platform_t::steam, "REL-Offsets-v2-1-7-23-0-0" },
+		::testing::Values(NameCase{ "REL", { 1, 7, 23, 0 }, database::platform_t::steam, "REL-Offsets-v2-1-7-23-0-0" },
 			NameCase{ "REL", { 1, 7, 23, 0 }, database::platform_t::microsoft_store, "REL-Offsets-v2-1-7-23-0-1" },
 			NameCase{ "REL", { 1, 7, 22, 0 }, database::platform_t::microsoft_store, "REL-Offsets-v2-1-7-22-0-1" },
 			NameCase{ "REL", { 1, 7, 23, 10 }, database::platform_t::steam, "REL-Offsets-v2-1-7-23-10-0" },
@@ -466,8 +470,9 @@ namespace
 				static_cast<void>(REL::ID(id).address());
 			},
 			::testing::ExitedWithCode(1),
-			"^Failed to find the id within the address library: " + std::to_string(id) +
-				"\nCompiled IDDatabase version: 2\nThis means this script extender plugin is incompatible with the address library for this version of the game, and thus does not support it.");
+			"^Failed to find the id within the address library: " + std::to_string(id)
+				+ "\nCompiled IDDatabase version: 2\nThis means this script extender plugin is incompatible with the address library for "
+				  "this version of the game, and thus does not support it.");
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Lookups, IdNotFound, ::testing::Values(unit::kBelowAll, unit::kBetween, unit::kAboveAll, 121));

@@ -89,9 +89,7 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Sources, StreamRequire,
-		::testing::Values(
-			SourceCase{ "memory", false, 100, false },
-			SourceCase{ "small_file", true, 100, false },
+		::testing::Values(SourceCase{ "memory", false, 100, false }, SourceCase{ "small_file", true, 100, false },
 			SourceCase{ "small_file_read_ahead", true, 100, true },
 			SourceCase{ "file_beyond_the_buffer", true, (std::size_t{ 1 } << 18) * 2 + 1234, false },
 			SourceCase{ "file_beyond_the_buffer_read_ahead", true, (std::size_t{ 1 } << 18) * 2 + 1234, true }),
@@ -101,7 +99,10 @@ namespace
 	class CountingSource final : public db::istream_t::source_t
 	{
 	public:
-		CountingSource(std::string a_bytes, std::size_t& a_taken) : _bytes(std::move(a_bytes)), _taken(a_taken) {}
+		CountingSource(std::string a_bytes, std::size_t& a_taken) :
+			_bytes(std::move(a_bytes)),
+			_taken(a_taken)
+		{}
 
 		std::size_t read_some(std::byte* a_out, std::size_t a_count) override
 		{

@@ -95,8 +95,7 @@ namespace
 	TEST(ModuleSections, ALongerNameWithExecuteCountsAsTextAndTheLaterOneWins)
 	{
 		const SyntheticImage image({
-			{ ".text", kExec, 0x1000, 0x100 },
-			{ ".textbss", kExec | kWrite, 0x2000, 0x200 },
+			{ ".text", kExec, 0x1000, 0x100 }, { ".textbss", kExec | kWrite, 0x2000, 0x200 },
 			{ ".textro", kRead, 0x3000, 0x300 },  // neither executable nor writable: no kind
 		});
 		const REL::Module module(image.base());
@@ -202,24 +201,17 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Tokens, ProductVersionText,
-		::testing::Values(
-			ProductVersionCase{ L"1.7.29", REL::Version(1, 7, 29, 0) },
-			ProductVersionCase{ L"1.2.3.4.5", REL::Version(1, 2, 3, 4) },
-			ProductVersionCase{ L"1.2.3.4.x", REL::Version(1, 2, 3, 4) },
+		::testing::Values(ProductVersionCase{ L"1.7.29", REL::Version(1, 7, 29, 0) },
+			ProductVersionCase{ L"1.2.3.4.5", REL::Version(1, 2, 3, 4) }, ProductVersionCase{ L"1.2.3.4.x", REL::Version(1, 2, 3, 4) },
 			ProductVersionCase{ L"70000.1.2.3", REL::Version(4464, 1, 2, 3) },
 			ProductVersionCase{ L"-1.0.0.0", REL::Version(65535, 0, 0, 0) },
 			ProductVersionCase{ L" +7.2beta.3 .4", REL::Version(7, 2, 3, 4) },
 			ProductVersionCase{ L"2147483647.0", REL::Version(0xFFFF, 0, 0, 0) },
-			ProductVersionCase{ L"-2147483648", REL::Version(0, 0, 0, 0) },
-			ProductVersionCase{ L"1.7.", REL::Version(1, 7, 0, 0) },
-			ProductVersionCase{ L"", REL::Version(0, 0, 0, 0) },
-			ProductVersionCase{ L"1..3.4", std::nullopt },
-			ProductVersionCase{ L".1", std::nullopt },
-			ProductVersionCase{ L"v1.2", std::nullopt },
-			ProductVersionCase{ L"1.-", std::nullopt },
-			ProductVersionCase{ L"2147483648.0", std::nullopt },
-			ProductVersionCase{ L"-2147483649", std::nullopt },
-			ProductVersionCase{ L"99999999999999999999", std::nullopt }));
+			ProductVersionCase{ L"-2147483648", REL::Version(0, 0, 0, 0) }, ProductVersionCase{ L"1.7.", REL::Version(1, 7, 0, 0) },
+			ProductVersionCase{ L"", REL::Version(0, 0, 0, 0) }, ProductVersionCase{ L"1..3.4", std::nullopt },
+			ProductVersionCase{ L".1", std::nullopt }, ProductVersionCase{ L"v1.2", std::nullopt },
+			ProductVersionCase{ L"1.-", std::nullopt }, ProductVersionCase{ L"2147483648.0", std::nullopt },
+			ProductVersionCase{ L"-2147483649", std::nullopt }, ProductVersionCase{ L"99999999999999999999", std::nullopt }));
 
 	TEST(ProductVersionToken, AcceptsSpaceAndSignAndStopsAtTheFirstOtherCharacter)
 	{

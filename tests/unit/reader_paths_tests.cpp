@@ -89,8 +89,8 @@ namespace
 	struct Spread
 	{
 		const char* name;
-		std::uint64_t mask;  // the identifier bits that vary
-		std::uint64_t fixed; // the bits every identifier has
+		std::uint64_t mask;   // the identifier bits that vary
+		std::uint64_t fixed;  // the bits every identifier has
 	};
 
 	void PrintTo(const Spread& a_spread, std::ostream* a_os) { *a_os << a_spread.name; }
@@ -123,9 +123,7 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Identifiers, TableSort,
-		::testing::Values(
-			Spread{ "one_byte", 0xFF, 0 },
-			Spread{ "three_bytes", 0xFFFFFF, 0 },
+		::testing::Values(Spread{ "one_byte", 0xFF, 0 }, Spread{ "three_bytes", 0xFFFFFF, 0 },
 			Spread{ "all_eight_bytes", ~std::uint64_t{ 0 }, 0 },
 			Spread{ "top_and_bottom_bytes_only", 0xFF000000000000FF, 0x0000123456789A00 }),
 		[](const auto& a_info) { return std::string(a_info.param.name); });
@@ -179,13 +177,10 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Orders, DecodedOrder,
-		::testing::Values(
-			OrderCase{ "ascending", ascending(40), true },
+		::testing::Values(OrderCase{ "ascending", ascending(40), true },
 			OrderCase{ "equal_neighbours", { 5, 5, 5, 6, 6, 0xFFFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF }, true },
-			OrderCase{ "one_entry", { 0xFFFFFFFFFFFFFFFF }, true },
-			OrderCase{ "first_pair_swapped", swapped(40, 0), false },
-			OrderCase{ "middle_pair_swapped", swapped(40, 20), false },
-			OrderCase{ "last_pair_swapped", swapped(40, 38), false },
+			OrderCase{ "one_entry", { 0xFFFFFFFFFFFFFFFF }, true }, OrderCase{ "first_pair_swapped", swapped(40, 0), false },
+			OrderCase{ "middle_pair_swapped", swapped(40, 20), false }, OrderCase{ "last_pair_swapped", swapped(40, 38), false },
 			OrderCase{ "above_half_then_below", { 0x8000000000000000, 1 }, false }),
 		[](const auto& a_info) { return std::string(a_info.param.name); });
 }

@@ -37,7 +37,10 @@ namespace
 		}
 
 		[[nodiscard]] bool ready() const noexcept { return _page && _protected; }
-		[[nodiscard]] std::uintptr_t address(std::size_t a_offset = 0) const noexcept { return reinterpret_cast<std::uintptr_t>(_page) + a_offset; }
+		[[nodiscard]] std::uintptr_t address(std::size_t a_offset = 0) const noexcept
+		{
+			return reinterpret_cast<std::uintptr_t>(_page) + a_offset;
+		}
 		[[nodiscard]] std::vector<std::uint8_t> bytes() const { return { _page, _page + kPage }; }
 		[[nodiscard]] DWORD protection() const
 		{

@@ -155,8 +155,7 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Addresses, SearchWindow,
-		::testing::Values(
-			WindowCase{ "zero", 0, 0x10000, { 0, 0x80000000 } },
+		::testing::Values(WindowCase{ "zero", 0, 0x10000, { 0, 0x80000000 } },
 			WindowCase{ "below 2 GiB", 0x7FFFFFFF, 0x10000, { 0, 0xFFFF0000 } },
 			WindowCase{ "at 2 GiB", 0x80000000, 0x10000, { 0, 0x100000000 } },
 			WindowCase{ "one above 2 GiB rounds the lower bound up", 0x80000001, 0x10000, { 0x10000, 0x100000000 } },
@@ -349,12 +348,10 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Levels, StatsText,
-		::testing::Values(
-			StatsCase{ 0, 32, "Default Trampoline => 0B / 32B (00.00%)" },
+		::testing::Values(StatsCase{ 0, 32, "Default Trampoline => 0B / 32B (00.00%)" },
 			StatsCase{ 14, 32, "Default Trampoline => 14B / 32B (43.75%)" },
 			StatsCase{ 28, 32, "Default Trampoline => 28B / 32B (87.50%)" },
-			StatsCase{ 32, 32, "Default Trampoline => 32B / 32B (100.00%)" },
-			StatsCase{ 1, 3, "Default Trampoline => 1B / 3B (33.33%)" }));
+			StatsCase{ 32, 32, "Default Trampoline => 32B / 32B (100.00%)" }, StatsCase{ 1, 3, "Default Trampoline => 1B / 3B (33.33%)" }));
 
 	TEST(TrampolineAllocation, PiecesFollowEachOtherAndExactlyWhatIsLeftSucceeds)
 	{
@@ -393,11 +390,12 @@ namespace
 		trampoline.write_5branch(site.address(), 0x1000, 0xE8);
 		trampoline.write_5branch(site.address() + 5, 0x2000, 0xE8);
 		trampoline.write_5branch(site.address() + 10, 0x1000, 0xE8);
-		EXPECT_EQ(log.lines(), (std::vector<std::string>{
-								   "D Default Trampoline => 0B / 32B (00.00%)",
-								   "D Default Trampoline => 14B / 32B (43.75%)",
-								   "D Default Trampoline => 28B / 32B (87.50%)",
-							   }));
+		EXPECT_EQ(log.lines(),
+			(std::vector<std::string>{
+				"D Default Trampoline => 0B / 32B (00.00%)",
+				"D Default Trampoline => 14B / 32B (43.75%)",
+				"D Default Trampoline => 28B / 32B (87.50%)",
+			}));
 	}
 
 	// --- branches --------------------------------------------------------------
@@ -414,7 +412,10 @@ namespace
 		}
 
 		[[nodiscard]] std::uintptr_t site(std::size_t a_offset) const { return _code.address() + a_offset; }
-		[[nodiscard]] std::uintptr_t branch_target(std::uintptr_t a_site) const { return a_site + 5 + static_cast<std::int64_t>(read_i32(a_site + 1)); }
+		[[nodiscard]] std::uintptr_t branch_target(std::uintptr_t a_site) const
+		{
+			return a_site + 5 + static_cast<std::int64_t>(read_i32(a_site + 1));
+		}
 
 		Region _code{ 0x1000 };
 		Trampoline _trampoline{ "Test" };
@@ -475,11 +476,8 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(OldCalls, ReplaceCall,
-		::testing::Values(
-			OldCallCase{ "backwards", -0x19 },
-			OldCallCase{ "the farthest back", INT32_MIN },
-			OldCallCase{ "forwards", 0x100 },
-			OldCallCase{ "the farthest forward", INT32_MAX },
+		::testing::Values(OldCallCase{ "backwards", -0x19 }, OldCallCase{ "the farthest back", INT32_MIN },
+			OldCallCase{ "forwards", 0x100 }, OldCallCase{ "the farthest forward", INT32_MAX },
 			OldCallCase{ "onto the next instruction", 0 }));
 
 	TEST(RefusedProtection, TheSiteStaysAsItWasWhileTheStubIsWrittenAndRecorded)
@@ -566,11 +564,8 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Limits, BranchReach,
-		::testing::Values(
-			Reach{ "the farthest forward", 0x7FFF'FFFF, true },
-			Reach{ "the farthest back", -0x8000'0000LL, true },
-			Reach{ "one byte too far forward", 0x8000'0000LL, false },
-			Reach{ "one byte too far back", -0x8000'0001LL, false }));
+		::testing::Values(Reach{ "the farthest forward", 0x7FFF'FFFF, true }, Reach{ "the farthest back", -0x8000'0000LL, true },
+			Reach{ "one byte too far forward", 0x8000'0000LL, false }, Reach{ "one byte too far back", -0x8000'0001LL, false }));
 
 	// --- a patched call, executed ------------------------------------------------
 
@@ -593,7 +588,8 @@ namespace
 
 		Trampoline trampoline{ "Test" };
 		trampoline.create(32, code.address());
-		const auto previous = trampoline.replace_call5(code.address() + 0x14, address_of(reinterpret_cast<const void*>(&replacement_function)));
+		const auto previous
+			= trampoline.replace_call5(code.address() + 0x14, address_of(reinterpret_cast<const void*>(&replacement_function)));
 
 		EXPECT_EQ(previous, code.address());
 		EXPECT_EQ(call(), 42);

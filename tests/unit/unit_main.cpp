@@ -32,10 +32,7 @@ namespace unit
 		// Distinct addresses in this image for the identifiers to lead to.
 		constinit const char g_targets[8]{};
 
-		std::uintptr_t target(std::size_t a_index)
-		{
-			return reinterpret_cast<std::uintptr_t>(&g_targets[a_index]);
-		}
+		std::uintptr_t target(std::size_t a_index) { return reinterpret_cast<std::uintptr_t>(&g_targets[a_index]); }
 	}
 
 	std::span<const KnownId> known_ids()
