@@ -216,13 +216,16 @@ namespace
 
 		Pair run(const std::vector<std::wstring>& a_first, const std::vector<std::wstring>& a_second)
 		{
-			const Handle ready{ ::CreateSemaphoreW(nullptr, 0, 2, (kGate + L"-ready").c_str()) };
-			const Handle go{ ::CreateEventW(nullptr, TRUE, FALSE, kGate.c_str()) };
+			// A gate of its own each round: a simulator once passed a gate that
+			// nobody had opened yet, and the other waited at one never opened.
+			const auto gate = L"tervane-tests-start-gate-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(_round++);
+			const Handle ready{ ::CreateSemaphoreW(nullptr, 0, 2, (gate + L"-ready").c_str()) };
+			const Handle go{ ::CreateEventW(nullptr, TRUE, FALSE, gate.c_str()) };
 			EXPECT_TRUE(ready.value && go.value);
 
 			Pair pair;
-			auto withGate = [](std::vector<std::wstring> a_args) {
-				a_args.push_back(L"--start-gate=" + kGate);
+			auto withGate = [&gate](std::vector<std::wstring> a_args) {
+				a_args.push_back(L"--start-gate=" + gate);
 				return a_args;
 			};
 			std::thread runFirst([&] { pair.first = _first.run(withGate(a_first)); });
@@ -239,7 +242,7 @@ namespace
 		}
 
 	private:
-		static inline const std::wstring kGate = L"tervane-tests-start-gate";
+		int _round = 0;
 		Scenario _first;
 		Scenario _second;
 	};
