@@ -9,6 +9,7 @@
 #include "game.h"
 #include "tools/game_sites.h"
 #include "tools/pe.h"
+#include "tools/wait.h"
 #include "transcript.h"
 
 namespace sim
@@ -156,7 +157,7 @@ namespace sim
 		const HANDLE gate = ::OpenEventW(SYNCHRONIZE, FALSE, a_name.c_str());
 		bool passed = false;
 		if (ready && gate && ::ReleaseSemaphore(ready, 1, nullptr)) {
-			passed = ::WaitForSingleObject(gate, 60'000) == WAIT_OBJECT_0;
+			passed = tools::wait_in_steps(gate, 60'000);
 		}
 		if (!passed) {
 			say("game", "start gate {} failed: error {}", utf8(a_name), ::GetLastError());

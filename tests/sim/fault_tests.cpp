@@ -16,6 +16,7 @@
 
 #include "support/scenario.h"
 #include "tools/addrlib.h"
+#include "tools/wait.h"
 
 namespace
 {
@@ -232,7 +233,7 @@ namespace
 			std::thread runSecond([&] { pair.second = _second.run(withGate(a_second)); });
 			bool bothReady = true;
 			for (int i = 0; i < 2; ++i) {
-				bothReady = bothReady && ::WaitForSingleObject(ready.value, 60'000) == WAIT_OBJECT_0;
+				bothReady = bothReady && tools::wait_in_steps(ready.value, 60'000);
 			}
 			::SetEvent(go.value);
 			runFirst.join();
