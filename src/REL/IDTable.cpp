@@ -24,16 +24,51 @@ namespace REL::database
 			return nullptr;
 		}
 		// The first entry not less than the identifier, by halving without
-		// a branch on the comparison: in a table of a million entries every
-		// step waits on memory, so both places the next step may look at
-		// are fetched while this one compares.
+		// a branch on the comparison. Every lookup passes the same first
+		// places, which stay cached. Below them every step waits on memory
+		// and, the view having small pages, often on a page walk too; so
+		// the places the next step may look at are fetched one step ahead,
+		// further down those of the next two steps, and once a few cache
+		// lines are left, all of them at once. It stays a halving, so every
+		// distribution of identifiers takes the same log n steps.
+		constexpr std::size_t kCached = std::size_t{ 1 } << 16;
+		constexpr std::size_t kOneAhead = std::size_t{ 1 } << 10;
+		constexpr std::size_t kLastLines = 64;
 		const entry_t* first = a_table.data();
 		std::size_t length = a_table.size();
-		while (length > 1) {
+		while (length > kCached) {
+			const std::size_t half = length / 2;
+			first = first[half].id < a_id ? first + half : first;
+			length -= half;
+		}
+		while (length > kOneAhead) {
 			const std::size_t half = length / 2;
 			const std::size_t next = (length - half) / 2;
 			__builtin_prefetch(first + next);
 			__builtin_prefetch(first + half + next);
+			first = first[half].id < a_id ? first + half : first;
+			length -= half;
+		}
+		while (length > kLastLines) {
+			const std::size_t half = length / 2;
+			const std::size_t left = length - half;
+			const std::size_t next = left / 2;
+			const std::size_t after = (left - next) / 2;
+			__builtin_prefetch(first + after);
+			__builtin_prefetch(first + next + after);
+			__builtin_prefetch(first + half + after);
+			__builtin_prefetch(first + half + next + after);
+			first = first[half].id < a_id ? first + half : first;
+			length -= half;
+		}
+		// A fixed count, so the loop unrolls: up to 17 lines hold what is
+		// left. A prefetch faults on nothing, past the table's end too.
+		const auto lines = reinterpret_cast<std::uintptr_t>(first);
+		for (std::size_t byte = 0; byte <= kLastLines * sizeof(entry_t); byte += 64) {
+			__builtin_prefetch(reinterpret_cast<const void*>(lines + byte));
+		}
+		while (length > 1) {
+			const std::size_t half = length / 2;
 			first = first[half].id < a_id ? first + half : first;
 			length -= half;
 		}

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -384,6 +386,65 @@ namespace
 		}
 		EXPECT_EQ(database::find({}, 0), nullptr);
 	}
+
+	// Sorted tables of a few shapes, offsets numbering the entries.
+	std::vector<database::entry_t> shaped_table(std::string_view a_shape, std::size_t a_size)
+	{
+		std::mt19937_64 rng(a_size);
+		std::vector<database::entry_t> table;
+		std::uint64_t id = 0;
+		for (std::size_t i = 0; i < a_size; ++i) {
+			if (a_shape == "dense") {
+				id = i + 1;
+			} else if (a_shape == "clustered") {  // mostly steps of one, now and then a jump
+				const auto roll = rng() % 1000;
+				id += roll < 700 ? 1 : roll < 960 ? 2 + rng() % 254 : roll < 995 ? 256 + rng() % 65280 : 65536 + rng() % (1 << 20);
+			} else if (a_shape == "duplicates") {  // runs of one to three entries for an identifier
+				id += i == 0 || rng() % 3 == 0 ? 1 + rng() % 3 : 0;
+			} else if (a_shape == "huge-gap") {
+				id = i < a_size / 2 ? i + 1 : 0x8000000000000000 + i;
+			} else if (a_shape == "exponential") {  // up to about 2^62
+				id = std::max(id + 1, static_cast<std::uint64_t>(std::exp2(62.0 * static_cast<double>(i) / static_cast<double>(a_size))));
+			} else {  // "top": up to the largest identifier
+				id = 0xFFFFFFFFFFFFFFFF - 3 * (a_size - 1 - i);
+			}
+			table.push_back({ id, i });
+		}
+		return table;
+	}
+
+	class FindAgrees : public ::testing::TestWithParam<std::tuple<const char*, std::size_t>>
+	{};
+
+	// The search prefetches differently by the length still left (above
+	// 65536, above 1024, above 64, the last lines): at the sizes about each
+	// of those lengths, every entry's identifier and those just beside it,
+	// and those below and above all, find what std::lower_bound finds, or
+	// nothing when that is not an exact match.
+	TEST_P(FindAgrees, WithLowerBound)
+	{
+		const auto [shape, size] = GetParam();
+		const auto table = shaped_table(shape, size);
+		ASSERT_TRUE(std::ranges::is_sorted(table, {}, &database::entry_t::id));
+		std::vector<std::uint64_t> probes{ 0, 1, 0xFFFFFFFFFFFFFFFE, 0xFFFFFFFFFFFFFFFF };
+		// Every entry of a small table; of a large one every seventh, and all near the ends.
+		for (std::size_t i = 0; i < table.size(); ++i) {
+			if (table.size() <= 4100 || i % 7 == 0 || i < 200 || table.size() - i <= 200) {
+				probes.insert(probes.end(), { table[i].id - 1, table[i].id, table[i].id + 1 });
+			}
+		}
+		const std::span<const database::entry_t> view(table);
+		for (const auto id : probes) {
+			const auto it = std::ranges::lower_bound(view, id, {}, &database::entry_t::id);
+			const database::entry_t* expected = it != view.end() && it->id == id ? &*it : nullptr;
+			ASSERT_EQ(database::find(view, id), expected) << shape << " of " << size << ", identifier " << id;
+		}
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Shapes, FindAgrees,
+		::testing::Combine(::testing::Values("dense", "clustered", "duplicates", "huge-gap", "exponential", "top"),
+			::testing::Values(0, 1, 2, 3, 4, 5, 31, 32, 33, 63, 64, 65, 66, 67, 127, 128, 129, 1023, 1024, 1025, 1026, 2049, 2050, 65535,
+				65536, 65537, 65538, 70001, 131073, 262147)));
 
 	TEST(AddressLibraryTable, TheLoadedTableIsSortedAndGivesTheFirstOfTwoEntriesForAnIdentifier)
 	{
