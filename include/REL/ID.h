@@ -64,6 +64,8 @@ namespace REL
 		[[nodiscard]] std::uint64_t id2offset(std::uint64_t a_id) const;
 
 		[[nodiscard]] std::span<const database::entry_t> table() const noexcept { return _table; }
+		// The game module's base, read at load: a lookup needs no other call.
+		[[nodiscard]] std::uint64_t base() const noexcept { return _base; }
 
 		// The path of the file for the running game; detects the platform
 		// (once per process).
@@ -71,12 +73,14 @@ namespace REL
 		[[nodiscard]] static database::platform_t platform() noexcept;
 
 	private:
+		static IDDatabase& load_once();
 		bool load_file(const std::wstring& a_path, const Version& a_version);
 		void close() noexcept;
 
 		void* _mapping{ nullptr };
 		void* _view{ nullptr };
 		std::span<database::entry_t> _table{};
+		std::uint64_t _base{ 0 };
 	};
 
 	// A stable address-library identifier of a game function or object.

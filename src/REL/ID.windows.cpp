@@ -223,10 +223,18 @@ namespace REL
 		if (g_loaded.load(std::memory_order_acquire)) [[likely]] {
 			return g_database;
 		}
+		return load_once();
+	}
+
+	// Out of line: a lookup's path keeps none of the loader's frame.
+	__attribute__((noinline)) IDDatabase& IDDatabase::load_once()
+	{
 		const std::scoped_lock lock{ g_loadLock };
 		if (!g_loaded.load(std::memory_order_relaxed)) {
-			const auto version = game_module().version();
+			const auto& module = game_module();
+			const auto version = module.version();
 			g_database.load_file(addresslib_filename(), version);
+			g_database._base = module.base();
 			g_loaded.store(true, std::memory_order_release);
 		}
 		return g_database;
@@ -324,7 +332,7 @@ namespace REL
 
 	std::uintptr_t ID::address() const
 	{
-		const auto base = game_module().base();
-		return static_cast<std::uintptr_t>(base + IDDatabase::instance().id2offset(_id));
+		const auto& database = IDDatabase::instance();
+		return static_cast<std::uintptr_t>(database.base() + database.id2offset(_id));
 	}
 }
