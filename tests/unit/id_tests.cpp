@@ -444,7 +444,12 @@ namespace
 	INSTANTIATE_TEST_SUITE_P(Shapes, FindAgrees,
 		::testing::Combine(::testing::Values("dense", "clustered", "duplicates", "huge-gap", "exponential", "top"),
 			::testing::Values(0, 1, 2, 3, 4, 5, 31, 32, 33, 63, 64, 65, 66, 67, 127, 128, 129, 1023, 1024, 1025, 1026, 2049, 2050, 65535,
-				65536, 65537, 65538, 70001, 131073, 262147)));
+				65536, 65537, 65538, 70001, 131073, 262147)),
+		[](const ::testing::TestParamInfo<FindAgrees::ParamType>& a_info) {
+			std::string name = std::get<0>(a_info.param);
+			std::erase(name, '-');
+			return name + "_" + std::to_string(std::get<1>(a_info.param));
+		});
 
 	TEST(AddressLibraryTable, TheLoadedTableIsSortedAndGivesTheFirstOfTwoEntriesForAnIdentifier)
 	{
