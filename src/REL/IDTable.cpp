@@ -24,13 +24,14 @@ namespace REL::database
 			return nullptr;
 		}
 		// The first entry not less than the identifier, by halving without
-		// a branch on the comparison. Every lookup passes the same first
-		// places, which stay cached. Below them every step waits on memory
-		// and, the view having small pages, often on a page walk too; so
-		// the places the next step may look at are fetched one step ahead,
-		// further down those of the next two steps, and once a few cache
-		// lines are left, all of them at once. It stays a halving, so every
-		// distribution of identifiers takes the same log n steps.
+		// a branch on the comparison. The first places are the same for
+		// every lookup and stay cached: they are read as they are. Below
+		// them every step waits on memory and, the view having small pages,
+		// often on a page walk too; so the places the next step may look at
+		// are fetched a step ahead, below 1024 entries those of the step
+		// after as well, and once 64 entries are left every line holding
+		// them. It stays a halving: every distribution of identifiers takes
+		// the same log n steps.
 		constexpr std::size_t kCached = std::size_t{ 1 } << 16;
 		constexpr std::size_t kOneAhead = std::size_t{ 1 } << 10;
 		constexpr std::size_t kLastLines = 64;
