@@ -192,13 +192,17 @@ namespace REL::database
 
 		using fill_t = void (*)(const std::byte*, std::size_t, std::uint8_t*) noexcept;
 
-		fill_t choose_fill() noexcept
+		// Chosen once a process by what the processor has.
+		fill_t chosen_fill() noexcept
 		{
-			unsigned eax = 0;
-			unsigned ebx = 0;
-			unsigned ecx = 0;
-			unsigned edx = 0;
-			return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_SSSE3) ? fill_lengths_ssse3 : fill_lengths_sse2;
+			static const fill_t fill = [] {
+				unsigned eax = 0;
+				unsigned ebx = 0;
+				unsigned ecx = 0;
+				unsigned edx = 0;
+				return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_SSSE3) ? fill_lengths_ssse3 : fill_lengths_sse2;
+			}();
+			return fill;
 		}
 
 		template <class Units>
@@ -211,7 +215,7 @@ namespace REL::database
 			std::size_t i = 0;
 			const std::size_t count = a_entries.size();
 			entry_t* const out = a_entries.data();
-			static const fill_t fill = choose_fill();
+			const fill_t fill = chosen_fill();
 			alignas(16) std::uint8_t lengths[kBlock];
 			while (i < count) {
 				const auto bytes = a_in.buffered();
