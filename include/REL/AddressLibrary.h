@@ -174,6 +174,14 @@ namespace REL::database
 	}
 	inline constexpr std::array<record_code, 256> kRecordCodes = make_record_codes();
 
+	// The length of the record that would start at each of a_count
+	// positions (0 for a type with bit 3 set), sixteen at a time: a_count
+	// rounded up to 16 bytes are read and written. Both give the same; the
+	// decoder calls the SSSE3 one only where the processor has SSSE3.
+	inline constexpr std::size_t kLengthGroup = 16;
+	void fill_lengths_sse2(const std::byte* a_at, std::size_t a_count, std::uint8_t* a_lengths) noexcept;
+	void fill_lengths_ssse3(const std::byte* a_at, std::size_t a_count, std::uint8_t* a_lengths) noexcept;
+
 	// Decodes one record into each entry, in file order, and tells whether
 	// the identifiers came in ascending order (then the table needs no sort).
 	bool unpack(istream_t& a_in, const header_t& a_header, std::span<entry_t> a_entries);

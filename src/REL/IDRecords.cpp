@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <bit>
 
+#include <cpuid.h>
+#include <emmintrin.h>
+#include <tmmintrin.h>
+
 #include "REL/AddressLibrary.h"
 
 namespace REL::database
@@ -54,45 +58,67 @@ namespace REL::database
 
 	namespace
 	{
-		inline std::uint64_t load64(const std::byte* a_at) noexcept
+		// Both halves of an entry at once: identifier in the low lane,
+		// offset in the high one.
+		using lanes = __m128i;
+
+		inline lanes load_operand(const std::byte* a_at) noexcept { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a_at)); }
+
+		// A type's steps for one file, as (prior & keep) + ((operand & mask)
+		// ^ flip) + add in both lanes at once.
+		struct alignas(64) type_step
 		{
-			std::uint64_t value;
-			std::memcpy(&value, a_at, sizeof(value));
-			return value;
+			lanes keep;
+			lanes mask;
+			lanes flip;
+			lanes add;
+		};
+
+		inline lanes make_lanes(std::uint64_t a_id, std::uint64_t a_offset) noexcept
+		{
+			return _mm_set_epi64x(static_cast<long long>(a_offset), static_cast<long long>(a_id));
 		}
 
-		inline std::uint64_t apply(const code_step& a_step, std::uint64_t a_operand, std::uint64_t a_prior) noexcept
+		inline lanes apply(const type_step& a_step, lanes a_operands, lanes a_priors) noexcept
 		{
-			return (a_prior & a_step.keep) + ((a_operand & a_step.mask) ^ a_step.flip) + a_step.add;
+			const auto operands = _mm_add_epi64(_mm_xor_si128(_mm_and_si128(a_operands, a_step.mask), a_step.flip), a_step.add);
+			return _mm_add_epi64(_mm_and_si128(a_priors, a_step.keep), operands);
 		}
 
 		// Offsets in pointer units by a shift where the unit is a power of
-		// two (a 64-bit division per record would be most of its cost), else
-		// by division.
+		// two: (prior >> s) + x, shifted back, is prior with its low bits
+		// cleared plus x << s, so the steps are shifted once for the file and
+		// each record shifts only its operand.
 		struct shift_units
 		{
 			unsigned shift;
-			[[nodiscard]] std::uint64_t to(std::uint64_t a_offset, bool a_scaled) const noexcept
+			[[nodiscard]] code_step step(const code_step& a_step, bool a_scaled) const noexcept
 			{
-				return a_offset >> (a_scaled ? shift : 0);
+				const unsigned s = a_scaled ? shift : 0;
+				return { a_step.mask << s, a_step.keep << s, a_step.flip << s, a_step.add << s };
 			}
-			[[nodiscard]] std::uint64_t from(std::uint64_t a_units, bool a_scaled) const noexcept
+			[[nodiscard]] unsigned operand_shift(bool a_scaled) const noexcept { return a_scaled ? shift : 0; }
+			[[nodiscard]] lanes next(const type_step& a_step, lanes a_operands, lanes a_priors, bool) const noexcept
 			{
-				return a_units << (a_scaled ? shift : 0);
+				return apply(a_step, a_operands, a_priors);
 			}
 			void check(bool, std::size_t) const noexcept {}
 		};
 
+		// Else by division, the offset on its own.
 		struct divide_units
 		{
 			std::uint64_t size;
-			[[nodiscard]] std::uint64_t to(std::uint64_t a_offset, bool a_scaled) const noexcept
+			[[nodiscard]] code_step step(const code_step& a_step, bool) const noexcept { return a_step; }
+			[[nodiscard]] unsigned operand_shift(bool) const noexcept { return 0; }
+			[[nodiscard]] lanes next(const type_step& a_step, lanes a_operands, lanes a_priors, bool a_scaled) const noexcept
 			{
-				return a_scaled ? a_offset / size : a_offset;
-			}
-			[[nodiscard]] std::uint64_t from(std::uint64_t a_units, bool a_scaled) const noexcept
-			{
-				return a_scaled ? a_units * size : a_units;
+				const auto prior = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(a_priors, a_priors)));
+				const auto scaledPrior = a_scaled ? prior / size : prior;
+				const auto units
+					= apply(a_step, a_operands, _mm_unpacklo_epi64(a_priors, _mm_cvtsi64_si128(static_cast<long long>(scaledPrior))));
+				const auto value = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(units, units)));
+				return _mm_unpacklo_epi64(units, _mm_cvtsi64_si128(static_cast<long long>(a_scaled ? value * size : value)));
 			}
 			void check(bool a_scaled, std::size_t a_record) const
 			{
@@ -102,54 +128,123 @@ namespace REL::database
 			}
 		};
 
+		// Every type's steps for one file's pointer size.
+		struct type_steps
+		{
+			type_step steps[256];
+			std::uint64_t scale[256];  // of the offset operand
+			std::uint8_t offsetAt[256];
+
+			template <class Units>
+			explicit type_steps(const Units& a_units) noexcept
+			{
+				for (std::size_t type = 0; type < 256; ++type) {
+					const auto& code = kRecordCodes[type];
+					const auto& id = kCodeSteps[code.idCode];
+					const auto offset = a_units.step(kCodeSteps[code.offsetCode], code.scaled);
+					steps[type] = { make_lanes(id.keep, offset.keep), make_lanes(id.mask, offset.mask), make_lanes(id.flip, offset.flip),
+						make_lanes(id.add, offset.add) };
+					scale[type] = std::uint64_t{ 1 } << a_units.operand_shift(code.scaled);
+					offsetAt[type] = code.offsetAt;
+				}
+			}
+		};
+
 		// The one decoder, for records inside the stream's buffer and for a
 		// record gathered across its end alike.
 		struct decoder
 		{
+			const type_steps* table;
+			lanes priors{ _mm_setzero_si128() };
 			std::uint64_t priorId{ 0 };
-			std::uint64_t priorOffset{ 0 };
-			bool inOrder{ true };
+			std::uint64_t descents{ 0 };
 
-			// kLongestRecord bytes from a_at are readable; gives the
-			// record's length.
+			// kLongestRecord bytes from a_at are readable; a_length is the
+			// record's, from its type.
 			template <class Units>
-			std::size_t decode(const std::byte* a_at, const Units& a_units, entry_t& a_out, std::size_t a_index)
+			void decode(const std::byte* a_at, std::size_t a_length, const Units& a_units, entry_t& a_out, std::size_t a_index)
 			{
-				const auto& code = kRecordCodes[static_cast<std::uint8_t>(*a_at)];
-				if (code.length == 0) [[unlikely]] {
+				if (a_length == 0) [[unlikely]] {
 					report::unhandled_type();
 				}
-				a_units.check(code.scaled, a_index);
-				const auto id = apply(kCodeSteps[code.idCode], load64(a_at + 1), priorId);
-				const auto offset = a_units.from(
-					apply(kCodeSteps[code.offsetCode], load64(a_at + code.offsetAt), a_units.to(priorOffset, code.scaled)), code.scaled);
+				const auto type = static_cast<std::uint8_t>(*a_at);
+				const bool scaled = (type & 0x80) != 0;
+				a_units.check(scaled, a_index);
+				std::uint64_t offset;
+				std::memcpy(&offset, a_at + table->offsetAt[type], sizeof(offset));
+				const auto operands
+					= _mm_unpacklo_epi64(load_operand(a_at + 1), _mm_cvtsi64_si128(static_cast<long long>(offset * table->scale[type])));
+				priors = a_units.next(table->steps[type], operands, priors, scaled);
+				_mm_storeu_si128(reinterpret_cast<__m128i*>(&a_out), priors);
 				// Descending once is enough to need the sort.
-				inOrder &= id >= priorId;
-				a_out = { id, offset };
+				const auto id = static_cast<std::uint64_t>(_mm_cvtsi128_si64(priors));
+				descents += id < priorId;
 				priorId = id;
-				priorOffset = offset;
-				return code.length;
 			}
 		};
+
+		// Records lie end to end, so where each starts is a chain of length
+		// loads. Filling the lengths of a whole block of positions first
+		// (independent loads) leaves the chain one small load and an add a
+		// record.
+		constexpr std::size_t kBlock = 512;
+		static_assert(kBlock % kLengthGroup == 0);
+
+		using fill_t = void (*)(const std::byte*, std::size_t, std::uint8_t*) noexcept;
+
+		// Chosen once a process by what the processor has.
+		fill_t chosen_fill() noexcept
+		{
+			static const fill_t fill = [] {
+				unsigned eax = 0;
+				unsigned ebx = 0;
+				unsigned ecx = 0;
+				unsigned edx = 0;
+				return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_SSSE3) ? fill_lengths_ssse3 : fill_lengths_sse2;
+			}();
+			return fill;
+		}
 
 		template <class Units>
 		bool unpack_with(istream_t& a_in, const Units& a_units, std::span<entry_t> a_entries)
 		{
+			const type_steps table(a_units);
 			// A local whose address never leaves this function, so that the
 			// priors stay in registers while the entries are written.
-			decoder state;
+			decoder state{ &table };
 			std::size_t i = 0;
 			const std::size_t count = a_entries.size();
 			entry_t* const out = a_entries.data();
+			const fill_t fill = chosen_fill();
+			alignas(16) std::uint8_t lengths[kBlock];
 			while (i < count) {
 				const auto bytes = a_in.buffered();
 				if (bytes.size() >= kLongestRecord) {
-					const std::byte* next = bytes.data();
-					const std::byte* const last = bytes.data() + bytes.size() - kLongestRecord;
-					for (; i < count && next <= last; ++i) {
-						next += state.decode(next, a_units, out[i], i);
+					// Records may start up to kLongestRecord bytes before the end.
+					const std::size_t starts = bytes.size() - kLongestRecord + 1;
+					std::size_t at = 0;
+					while (at < starts && i < count) {
+						const std::byte* const block = bytes.data() + at;
+						// A record takes one byte at least, so no more
+						// records start in the block than are left to read.
+						const std::size_t positions = std::min({ kBlock, starts - at, count - i });
+						fill(block, positions, lengths);
+						// Chased by pointer: an indexed load takes a cycle more.
+						const std::uint8_t* length = lengths;
+						const std::uint8_t* const end = lengths + positions;
+						const auto distance = reinterpret_cast<std::uintptr_t>(block) - reinterpret_cast<std::uintptr_t>(lengths);
+						entry_t* entry = out + i;
+						while (length < end) {
+							const std::size_t bytesIn = *length;
+							const auto* record = reinterpret_cast<const std::byte*>(reinterpret_cast<std::uintptr_t>(length) + distance);
+							state.decode(record, bytesIn, a_units, *entry, static_cast<std::size_t>(entry - out));
+							++entry;
+							length += bytesIn;
+						}
+						i = static_cast<std::size_t>(entry - out);
+						at += static_cast<std::size_t>(length - lengths);
 					}
-					a_in.consume(static_cast<std::size_t>(next - bytes.data()));
+					a_in.consume(at);
 				}
 				if (i == count) {
 					break;
@@ -164,10 +259,54 @@ namespace REL::database
 					report::unhandled_type();
 				}
 				a_in.read(record + 1, length - 1u);
-				state.decode(record, a_units, out[i], i);
+				state.decode(record, length, a_units, out[i], i);
 				++i;
 			}
-			return state.inOrder;
+			return state.descents == 0;
+		}
+	}
+
+	// What a type byte's bits say, sixteen bytes at a time by bit logic:
+	// an operand code's size is 1 for codes 2-3, 2 for 4-6, 4 for 7 and 8
+	// for 0, the bits of the size worked out at bits 0 and 4 of each byte.
+	void fill_lengths_sse2(const std::byte* a_at, std::size_t a_count, std::uint8_t* a_lengths) noexcept
+	{
+		const auto fields = _mm_set1_epi8(0x11);
+		const auto nibble = _mm_set1_epi8(0x0F);
+		const auto one = _mm_set1_epi8(1);
+		const auto bit3 = _mm_set1_epi8(0x08);
+		for (std::size_t i = 0; i < a_count; i += kLengthGroup) {
+			const auto c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a_at + i));
+			// Shifted within 16-bit lanes: bits 0 and 4 take bits of their own byte.
+			const auto c1 = _mm_srli_epi16(c0, 1);
+			const auto c2 = _mm_srli_epi16(c0, 2);
+			const auto c01 = _mm_and_si128(c0, c1);
+			const auto sizeOne = _mm_andnot_si128(c2, _mm_and_si128(c1, fields));                     // codes 2, 3
+			const auto sizeTwo = _mm_andnot_si128(c01, _mm_and_si128(c2, fields));                    // 4, 5, 6
+			const auto sizeFour = _mm_and_si128(_mm_and_si128(c2, c01), fields);                      // 7
+			const auto sizeEight = _mm_andnot_si128(_mm_or_si128(_mm_or_si128(c0, c1), c2), fields);  // 0
+			const auto sizes = _mm_add_epi8(_mm_add_epi8(sizeOne, _mm_add_epi8(sizeTwo, sizeTwo)),
+				_mm_or_si128(_mm_slli_epi16(sizeFour, 2), _mm_slli_epi16(sizeEight, 3)));
+			const auto length
+				= _mm_add_epi8(_mm_add_epi8(_mm_and_si128(sizes, nibble), _mm_and_si128(_mm_srli_epi16(sizes, 4), nibble)), one);
+			const auto valid = _mm_cmpeq_epi8(_mm_and_si128(c0, bit3), _mm_setzero_si128());
+			_mm_storeu_si128(reinterpret_cast<__m128i*>(a_lengths + i), _mm_and_si128(length, valid));
+		}
+	}
+
+	// The same by two table look-ups of sixteen bytes each.
+	__attribute__((target("ssse3"))) void fill_lengths_ssse3(const std::byte* a_at, std::size_t a_count, std::uint8_t* a_lengths) noexcept
+	{
+		// By the low nibble: 1 + the identifier's size, or below zero for
+		// bit 3; by the high nibble without bit 7: the offset's size.
+		const auto byLow = _mm_setr_epi8(9, 1, 2, 2, 3, 3, 3, 5, -128, -128, -128, -128, -128, -128, -128, -128);
+		const auto byHigh = _mm_setr_epi8(8, 0, 1, 1, 2, 2, 2, 4, 8, 0, 1, 1, 2, 2, 2, 4);
+		const auto nibble = _mm_set1_epi8(0x0F);
+		for (std::size_t i = 0; i < a_count; i += kLengthGroup) {
+			const auto types = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a_at + i));
+			const auto length = _mm_add_epi8(_mm_shuffle_epi8(byLow, _mm_and_si128(types, nibble)),
+				_mm_shuffle_epi8(byHigh, _mm_and_si128(_mm_srli_epi16(types, 4), nibble)));
+			_mm_storeu_si128(reinterpret_cast<__m128i*>(a_lengths + i), _mm_and_si128(length, _mm_cmpgt_epi8(length, _mm_setzero_si128())));
 		}
 	}
 

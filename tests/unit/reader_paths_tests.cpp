@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -85,6 +88,101 @@ namespace
 	// 8 and 1 count in units by shifts, 3 by division; 0 has no units.
 	INSTANTIATE_TEST_SUITE_P(PointerSizes, RecordPaths, ::testing::Values(8u, 1u, 3u, 0u),
 		[](const auto& a_info) { return "size_" + std::to_string(a_info.param); });
+
+	// Hands the stream at most a_chunk bytes a read, so that its buffer ends
+	// wherever the chunks do.
+	class ChunkSource final : public database::istream_t::source_t
+	{
+	public:
+		ChunkSource(const std::string& a_bytes, std::size_t a_chunk) :
+			_bytes(a_bytes),
+			_chunk(a_chunk)
+		{}
+
+		std::size_t read_some(std::byte* a_out, std::size_t a_count) override
+		{
+			const auto chunk = std::min({ a_count, _chunk, _bytes.size() - _at });
+			std::memcpy(a_out, _bytes.data() + _at, chunk);
+			_at += chunk;
+			return chunk;
+		}
+		std::optional<std::uint64_t> left() override { return _bytes.size() - _at; }
+
+	private:
+		const std::string& _bytes;
+		std::size_t _chunk;
+		std::size_t _at{ 0 };
+	};
+
+	// Records of every type with random operands. Read a byte at a time,
+	// each is gathered and decoded on its own; in larger reads most are
+	// decoded in blocks from the buffer, the lengths of a block's positions
+	// worked out before its records, each record landing at every place
+	// against the ends of blocks and of the buffer. All must agree.
+	TEST_P(RecordPaths, EveryWayThroughTheBufferDecodesAlike)
+	{
+		const auto pointerSize = GetParam();
+		std::mt19937_64 rng(0x5EED);
+		std::string bytes;
+		std::size_t count = 0;
+		for (; count < 30000; ++count) {
+			auto type = static_cast<unsigned>(rng() & 0xF7);
+			if (pointerSize == 0) {
+				type &= 0x7F;
+			}
+			bytes.push_back(static_cast<char>(type));
+			for (std::size_t i = 0; i < kOperandSize[type & 7] + kOperandSize[(type >> 4) & 7]; ++i) {
+				bytes.push_back(static_cast<char>(rng()));
+			}
+		}
+
+		const auto whole = decode(bytes, pointerSize, count);
+		auto byChunks = [&](std::size_t a_chunk) {
+			database::istream_t in(std::make_unique<ChunkSource>(bytes, a_chunk));
+			database::header_t header;
+			header.pointerSize = pointerSize;
+			std::vector<database::entry_t> entries(count);
+			database::unpack(in, header, entries);
+			std::vector<Pair> pairs;
+			for (const auto& entry : entries) {
+				pairs.emplace_back(entry.id, entry.offset);
+			}
+			return pairs;
+		};
+		const auto gathered = byChunks(1);
+		ASSERT_EQ(gathered.size(), whole.size());
+		for (std::size_t i = 0; i < count; ++i) {
+			ASSERT_EQ(whole[i], gathered[i]) << "record " << i;
+		}
+		for (const std::size_t chunk : { 16, 17, 33, 529, 4099 }) {
+			EXPECT_EQ(byChunks(chunk), gathered) << "chunks of " << chunk;
+		}
+	}
+
+	// Every byte value in each of the sixteen places of a group.
+	TEST(RecordLengths, BothWaysGiveTheLengthOfEveryTypeInEveryPlace)
+	{
+		std::vector<std::byte> types;
+		for (unsigned value = 0; value < 0x100; ++value) {
+			for (unsigned place = 0; place < database::kLengthGroup; ++place) {
+				types.push_back(static_cast<std::byte>(value + place));
+			}
+		}
+		std::vector<std::uint8_t> expected;
+		for (const auto type : types) {
+			expected.push_back(database::kRecordCodes[static_cast<std::uint8_t>(type)].length);
+		}
+
+		std::vector<std::uint8_t> lengths(types.size());
+		database::fill_lengths_sse2(types.data(), types.size(), lengths.data());
+		EXPECT_EQ(lengths, expected) << "SSE2";
+		if (!__builtin_cpu_supports("ssse3")) {
+			GTEST_SKIP() << "no SSSE3 on this processor";
+		}
+		std::ranges::fill(lengths, 0xEE);
+		database::fill_lengths_ssse3(types.data(), types.size(), lengths.data());
+		EXPECT_EQ(lengths, expected) << "SSSE3";
+	}
 
 	struct Spread
 	{
