@@ -15,6 +15,7 @@
 #include <spdlog/details/log_msg_buffer.h>
 
 #include "SFSE/API.h"
+#include "SFSE/SystemDll.h"
 
 namespace SFSE::log
 {
@@ -42,7 +43,12 @@ namespace SFSE::log
 
 		struct co_task_free
 		{
-			void operator()(wchar_t* a_ptr) const noexcept { ::CoTaskMemFree(a_ptr); }
+			void operator()(wchar_t* a_ptr) const noexcept
+			{
+				if (auto* const free = SFSE::detail::system_function<decltype(::CoTaskMemFree)>(L"ole32.dll", "CoTaskMemFree")) {
+					free(a_ptr);
+				}
+			}
 		};
 
 		// Keeps what is logged before the log's file exists, with its time
@@ -135,8 +141,10 @@ namespace SFSE::log
 
 	std::optional<std::filesystem::path> log_directory()
 	{
+		auto* const known_folder_path
+			= SFSE::detail::system_function<decltype(::SHGetKnownFolderPath)>(L"shell32.dll", "SHGetKnownFolderPath");
 		wchar_t* raw = nullptr;
-		const auto result = ::SHGetKnownFolderPath(FOLDERID_Documents, 0, nullptr, &raw);
+		const auto result = known_folder_path ? known_folder_path(FOLDERID_Documents, 0, nullptr, &raw) : E_NOTIMPL;
 		const std::unique_ptr<wchar_t, co_task_free> guard{ raw };
 		if (FAILED(result) || !raw) {
 			error("failed to get known folder path");
