@@ -196,15 +196,21 @@ namespace bench
 		// Built beside this program with the plugin's options (empty/).
 		constexpr auto kEmptyDll = L"tervane-bench-empty.dll";
 
-		// LoadLibraryW alone, with what the game has loaded before any
-		// plugin: the system DLLs the plugin imports are then no part of it.
-		int dll_load(const wchar_t* a_dll)
+		// The system DLLs the game has loaded before any plugin. This program
+		// does not import them all, as the game does, so each child loads them
+		// first: neither the plugin's load nor its start-up then pays for them.
+		void load_game_dlls()
 		{
-			for (const auto* loaded : { L"ole32.dll", L"shell32.dll" }) {
+			for (const auto* loaded : { L"ole32.dll", L"shell32.dll", L"version.dll" }) {
 				if (!::LoadLibraryW(loaded)) {
 					throw std::runtime_error("cannot load a system DLL");
 				}
 			}
+		}
+
+		// LoadLibraryW alone, with what the game has loaded before any plugin.
+		int dll_load(const wchar_t* a_dll)
+		{
 			const auto path = own_directory() / a_dll;
 			const double start = now_ns();
 			const HMODULE module = ::LoadLibraryW(path.c_str());
@@ -284,6 +290,7 @@ namespace bench
 	int play_child(std::wstring_view a_kind)
 	{
 		try {
+			load_game_dlls();
 			if (a_kind == L"floor") {
 				return floor(false);
 			}

@@ -31,10 +31,22 @@ namespace SFSE::log
 			return { a_loc.file_name(), static_cast<int>(a_loc.line()), a_loc.function_name() };
 		}
 
+		// Puts the pending logger in place when no logger is set yet.
+		[[nodiscard]] spdlog::logger& first_logger();
+
+		// The logger that takes a line now.
+		[[nodiscard]] inline spdlog::logger& logger()
+		{
+			if (auto* current = spdlog::default_logger_raw()) {
+				return *current;
+			}
+			return first_logger();
+		}
+
 		template <class... Args>
 		void write(spdlog::level::level_enum a_level, const format_for<Args...>& a_fmt, Args&&... a_args)
 		{
-			spdlog::default_logger_raw()->log(to_spdlog(a_fmt.loc), a_level, a_fmt.text, std::forward<Args>(a_args)...);
+			logger().log(to_spdlog(a_fmt.loc), a_level, a_fmt.text, std::forward<Args>(a_args)...);
 		}
 	}
 

@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include "SFSE/Fatal.h"
+#include "SFSE/SystemDll.h"
 #include "SFSE/Utf8.h"
 
 namespace REL
@@ -50,18 +51,25 @@ namespace REL
 		// The ProductVersion text of the one block read, or nothing.
 		std::optional<std::wstring> product_version_text(const std::wstring& a_fileName)
 		{
+			auto* const info_size
+				= SFSE::detail::system_function<decltype(::GetFileVersionInfoSizeW)>(L"version.dll", "GetFileVersionInfoSizeW");
+			auto* const info = SFSE::detail::system_function<decltype(::GetFileVersionInfoW)>(L"version.dll", "GetFileVersionInfoW");
+			auto* const query = SFSE::detail::system_function<decltype(::VerQueryValueW)>(L"version.dll", "VerQueryValueW");
+			if (!info_size || !info || !query) {
+				return std::nullopt;
+			}
 			DWORD ignored = 0;
-			const DWORD size = ::GetFileVersionInfoSizeW(a_fileName.c_str(), &ignored);
+			const DWORD size = info_size(a_fileName.c_str(), &ignored);
 			if (size == 0) {
 				return std::nullopt;
 			}
 			std::vector<std::byte> buffer(size);
-			if (!::GetFileVersionInfoW(a_fileName.c_str(), 0, size, buffer.data())) {
+			if (!info(a_fileName.c_str(), 0, size, buffer.data())) {
 				return std::nullopt;
 			}
 			void* text = nullptr;
 			UINT length = 0;
-			if (!::VerQueryValueW(buffer.data(), L"\\StringFileInfo\\040904B0\\ProductVersion", &text, &length) || !text) {
+			if (!query(buffer.data(), L"\\StringFileInfo\\040904B0\\ProductVersion", &text, &length) || !text) {
 				return std::nullopt;
 			}
 			// The length counts a terminating zero on some systems.

@@ -72,7 +72,7 @@ namespace SFSE
 			}
 			const auto caption = std::filesystem::path(detail::own_module_file_name()).filename().wstring();
 
-			spdlog::default_logger_raw()->log(log::detail::to_spdlog(a_loc), spdlog::level::critical, "{}", a_message);
+			log::detail::logger().log(log::detail::to_spdlog(a_loc), spdlog::level::critical, "{}", a_message);
 			::MessageBoxW(nullptr, text.c_str(), caption.empty() ? nullptr : caption.c_str(), 0);
 		} catch (...) {
 			// The report itself failed; the process still ends.

@@ -11,9 +11,11 @@
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/wincolor_sink.h>
 #include <spdlog/details/log_msg_buffer.h>
 
 #include "SFSE/API.h"
+#include "SFSE/SystemDll.h"
 
 namespace SFSE::log
 {
@@ -41,7 +43,12 @@ namespace SFSE::log
 
 		struct co_task_free
 		{
-			void operator()(wchar_t* a_ptr) const noexcept { ::CoTaskMemFree(a_ptr); }
+			void operator()(wchar_t* a_ptr) const noexcept
+			{
+				if (auto* const free = SFSE::detail::system_function<decltype(::CoTaskMemFree)>(L"ole32.dll", "CoTaskMemFree")) {
+					free(a_ptr);
+				}
+			}
 		};
 
 		// Keeps what is logged before the log's file exists, with its time
@@ -63,31 +70,51 @@ namespace SFSE::log
 			std::vector<spdlog::details::log_msg_buffer> _records;
 		};
 
-		// Made when the module is loaded, so that nothing is logged before it
-		// takes the place of the library's console logger; that one is kept
-		// for a process without a Documents folder.
-		struct early_log
+		// Made at the first line logged while no logger is set, not when the
+		// module is loaded: a load then runs none of the log's code.
+		struct pending_log
 		{
-			early_log() :
-				console(spdlog::default_logger()),
-				pending(std::make_shared<pending_sink>())
+			pending_log() :
+				sink(std::make_shared<pending_sink>()),
+				logger(std::make_shared<spdlog::logger>("pending", sink))
 			{
-				logger = std::make_shared<spdlog::logger>("pending", pending);
 				logger->set_level(spdlog::level::info);
-				spdlog::set_default_logger(logger);
 			}
 
-			std::shared_ptr<spdlog::logger> console;
-			std::shared_ptr<pending_sink> pending;
+			std::shared_ptr<pending_sink> sink;
 			std::shared_ptr<spdlog::logger> logger;
 		};
 
-		early_log g_early;
+		// Whoever puts a logger in place holds this, so that a first line
+		// cannot put the pending logger over set_up's. A slim lock: it needs
+		// no code run at load to make it, nor at exit to end it.
+		constinit SRWLOCK g_install = SRWLOCK_INIT;
+
+		class install_lock
+		{
+		public:
+			install_lock() noexcept { ::AcquireSRWLockExclusive(&g_install); }
+			install_lock(const install_lock&) = delete;
+			install_lock& operator=(const install_lock&) = delete;
+			~install_lock() { ::ReleaseSRWLockExclusive(&g_install); }
+		};
+		constinit std::atomic<pending_log*> g_pending{ nullptr };
 		std::atomic<bool> g_setUp{ false };
+
+		pending_log& pending()
+		{
+			static pending_log log;
+			g_pending.store(&log);
+			return log;
+		}
 
 		void replay(spdlog::logger& a_logger)
 		{
-			for (const auto& record : g_early.pending->take()) {
+			const auto* log = g_pending.load();
+			if (!log) {
+				return;
+			}
+			for (const auto& record : log->sink->take()) {
 				for (const auto& sink : a_logger.sinks()) {
 					if (sink->should_log(record.level)) {
 						sink->log(record);
@@ -98,10 +125,26 @@ namespace SFSE::log
 		}
 	}
 
+	namespace detail
+	{
+		spdlog::logger& first_logger()
+		{
+			const install_lock lock;
+			if (auto* current = spdlog::default_logger_raw()) {
+				return *current;
+			}
+			auto& log = pending();
+			spdlog::set_default_logger(log.logger);
+			return *log.logger;
+		}
+	}
+
 	std::optional<std::filesystem::path> log_directory()
 	{
+		auto* const known_folder_path
+			= SFSE::detail::system_function<decltype(::SHGetKnownFolderPath)>(L"shell32.dll", "SHGetKnownFolderPath");
 		wchar_t* raw = nullptr;
-		const auto result = ::SHGetKnownFolderPath(FOLDERID_Documents, 0, nullptr, &raw);
+		const auto result = known_folder_path ? known_folder_path(FOLDERID_Documents, 0, nullptr, &raw) : E_NOTIMPL;
 		const std::unique_ptr<wchar_t, co_task_free> guard{ raw };
 		if (FAILED(result) || !raw) {
 			error("failed to get known folder path");
@@ -117,8 +160,13 @@ namespace SFSE::log
 	{
 		auto path = log_directory();
 		if (!path) {
-			spdlog::set_default_logger(g_early.console);
-			replay(*g_early.console);
+			// The console, as the library's own default logger writes it.
+			auto console = std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::wincolor_stdout_sink_mt>());
+			{
+				const install_lock lock;
+				spdlog::set_default_logger(console);
+			}
+			replay(*console);
 			g_setUp.store(true);
 			return;
 		}
@@ -140,7 +188,10 @@ namespace SFSE::log
 		auto logger = std::make_shared<spdlog::logger>("global", sinks.begin(), sinks.end());
 		logger->set_level(spdlog::level::info);
 		logger->flush_on(spdlog::level::info);
-		spdlog::set_default_logger(std::move(logger));
+		{
+			const install_lock lock;
+			spdlog::set_default_logger(std::move(logger));
+		}
 		spdlog::set_pattern("[%T.%e] [%=5t] [%L] %v", spdlog::pattern_time_type::local);
 		replay(*spdlog::default_logger_raw());
 		g_setUp.store(true);
@@ -150,5 +201,13 @@ namespace SFSE::log
 		}
 	}
 
-	bool awaits_set_up() noexcept { return !g_setUp.load() && spdlog::default_logger_raw() == g_early.logger.get(); }
+	bool awaits_set_up() noexcept
+	{
+		if (g_setUp.load()) {
+			return false;
+		}
+		const auto* current = spdlog::default_logger_raw();
+		const auto* log = g_pending.load();
+		return !current || (log && current == log->logger.get());
+	}
 }

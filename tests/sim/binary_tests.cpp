@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <windows.h>
 
@@ -86,6 +87,20 @@ namespace
 			std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 			EXPECT_NE(std::find(system.begin(), system.end(), name), system.end()) << name << " is not a Windows system DLL";
 		}
+	}
+
+	// Each DLL in the import table costs every load of the plugin, as the game
+	// loads it: those that only start-up or later needs (shell32, ole32,
+	// version) are looked up when used. user32 stays for the report's box.
+	TEST_F(BuiltDll, ImportsOnlyTheDllsItsLoadNeeds)
+	{
+		auto imports = tools::pe::imported_dlls(module);
+		for (auto& name : imports) {
+			std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+		}
+		std::sort(imports.begin(), imports.end());
+		const std::vector<std::string> expected = { "kernel32.dll", "msvcrt.dll", "user32.dll" };
+		EXPECT_EQ(imports, expected);
 	}
 
 	// Wine maps a section from the file only where it lies on a page boundary

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -139,5 +141,43 @@ namespace
 			{ 'I', "after the log" },
 		};
 		EXPECT_EQ(got, expected) << text.str();
+	}
+
+	// Loading the module makes no logger: the pending one comes with the
+	// first line, and while a logger of someone else's stands in its place,
+	// that one takes the lines and nothing is kept for set-up.
+	TEST(HostLayer, TheFirstLineMakesThePendingLogger)
+	{
+		ASSERT_EQ(spdlog::default_logger_raw(), nullptr);
+		EXPECT_TRUE(SFSE::log::awaits_set_up());
+
+		SFSE::log::info("first");
+		ASSERT_NE(spdlog::default_logger_raw(), nullptr);
+		EXPECT_EQ(spdlog::default_logger_raw()->name(), "pending");
+		EXPECT_TRUE(SFSE::log::awaits_set_up());
+		{
+			const test::LogCapture capture;
+			EXPECT_FALSE(SFSE::log::awaits_set_up());
+			SFSE::log::warn("second {}", 2);
+			EXPECT_EQ(capture.lines(), std::vector<std::string>{ "W second 2" });
+		}
+		EXPECT_TRUE(SFSE::log::awaits_set_up());
+	}
+
+	// A logger put in place before the first line keeps it; once it goes,
+	// the next line makes the pending logger after all.
+	TEST(HostLayer, ALoggerSetBeforeTheFirstLineTakesIt)
+	{
+		{
+			const test::LogCapture capture;
+			EXPECT_FALSE(SFSE::log::awaits_set_up());
+			SFSE::log::error("early {}", 1);
+			EXPECT_EQ(capture.lines(), std::vector<std::string>{ "E early 1" });
+		}
+		ASSERT_EQ(spdlog::default_logger_raw(), nullptr);
+		SFSE::log::info("later");
+		ASSERT_NE(spdlog::default_logger_raw(), nullptr);
+		EXPECT_EQ(spdlog::default_logger_raw()->name(), "pending");
+		EXPECT_TRUE(SFSE::log::awaits_set_up());
 	}
 }
