@@ -84,9 +84,11 @@ namespace REL::database
 			return;
 		}
 
-		// A stable radix sort, a byte per pass, over the bytes in which
-		// the identifiers differ: the order a stable comparison sort
-		// gives, in a few linear passes instead of n log n comparisons.
+		// A stable radix sort over the bytes in which the identifiers
+		// differ: the order a stable comparison sort gives, in a few linear
+		// passes instead of n log n comparisons. The highest byte first, into
+		// the spare: each of its groups is then small enough to stay in
+		// the cache while the lower bytes sort it back, a byte per pass.
 		const std::unique_ptr<entry_t[]> spare(new (std::nothrow) entry_t[a_table.size()]);
 		if (!spare) {
 			std::stable_sort(a_table.begin(), a_table.end(), byId);
@@ -96,34 +98,61 @@ namespace REL::database
 		for (const auto& entry : a_table) {
 			differing |= entry.id ^ a_table.front().id;
 		}
-		std::vector<unsigned> bytes;
+		std::vector<unsigned> shifts;  // lowest first
 		for (unsigned byte = 0; byte < 8; ++byte) {
 			if ((differing >> (8 * byte)) & 0xFF) {
-				bytes.push_back(byte);
+				shifts.push_back(8 * byte);
 			}
 		}
-		std::vector<std::array<std::size_t, 256>> counts(bytes.size());
+		const unsigned highest = shifts.back();
+		shifts.pop_back();
+
+		std::array<std::size_t, 257> groups{};
 		for (const auto& entry : a_table) {
-			for (std::size_t pass = 0; pass < bytes.size(); ++pass) {
-				++counts[pass][(entry.id >> (8 * bytes[pass])) & 0xFF];
+			++groups[((entry.id >> highest) & 0xFF) + 1];
+		}
+		for (std::size_t group = 1; group < groups.size(); ++group) {
+			groups[group] += groups[group - 1];
+		}
+		{
+			auto next = groups;
+			for (const auto& entry : a_table) {
+				spare[next[(entry.id >> highest) & 0xFF]++] = entry;
 			}
 		}
 
-		entry_t* from = a_table.data();
-		entry_t* to = spare.get();
-		for (std::size_t pass = 0; pass < bytes.size(); ++pass) {
-			std::size_t start = 0;
-			for (auto& count : counts[pass]) {
-				start += std::exchange(count, start);
+		std::vector<std::array<std::size_t, 256>> counts(shifts.size());
+		for (std::size_t group = 0; group + 1 < groups.size(); ++group) {
+			const std::size_t first = groups[group];
+			const std::size_t size = groups[group + 1] - first;
+			if (size == 0) {
+				continue;
 			}
-			const unsigned shift = 8 * bytes[pass];
-			for (const entry_t* entry = from; entry != from + a_table.size(); ++entry) {
-				to[counts[pass][(entry->id >> shift) & 0xFF]++] = *entry;
+			entry_t* from = spare.get() + first;
+			entry_t* to = a_table.data() + first;
+			for (auto& count : counts) {
+				count.fill(0);
 			}
-			std::swap(from, to);
-		}
-		if (from != a_table.data()) {
-			std::memcpy(static_cast<void*>(a_table.data()), from, a_table.size() * sizeof(entry_t));
+			for (const entry_t* entry = from; entry != from + size; ++entry) {
+				for (std::size_t pass = 0; pass < shifts.size(); ++pass) {
+					++counts[pass][(entry->id >> shifts[pass]) & 0xFF];
+				}
+			}
+			for (std::size_t pass = 0; pass < shifts.size(); ++pass) {
+				std::size_t at = 0;
+				for (auto& count : counts[pass]) {
+					at += std::exchange(count, at);
+				}
+				const unsigned shift = shifts[pass];
+				auto* const next = counts[pass].data();
+				for (const entry_t* entry = from; entry != from + size; ++entry) {
+					to[next[(entry->id >> shift) & 0xFF]++] = *entry;
+				}
+				std::swap(from, to);
+			}
+			if (from != a_table.data() + first) {
+				std::memcpy(static_cast<void*>(a_table.data() + first), from, size * sizeof(entry_t));
+			}
 		}
 	}
 }
