@@ -1,23 +1,56 @@
 // The interface layer in process: this test program plays the host.
-// Init's state lasts as long as the process, so each of these tests needs a
-// process of its own, as ctest gives every test; run the program whole and
-// they meet each other's state.
+// Init's state and the log's last as long as the process, so each of these
+// tests needs a process of its own: ctest gives every test one, and a test
+// that is not the first of its process runs itself again in a new one.
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "SFSE/API.h"
 #include "SFSE/Logger.h"
 #include "support/log_capture.h"
 #include "support/scenario.h"
+#include "tools/child_process.h"
+#include "unit_library.h"
 
 namespace
 {
+	// Runs the current test alone in a new process of this program unless it
+	// is the first test of this one, and takes that run's verdict.
+	class HostLayer : public ::testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			if (unit::tests_started() == 1) {
+				return;
+			}
+			const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+			const auto filter = std::string(info->test_suite_name()) + "." + info->name();
+			wchar_t self[MAX_PATH * 4]{};
+			ASSERT_NE(::GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self))), 0u);
+			auto child = tools::start_child(L"\"" + std::wstring(self) + L"\" --gtest_filter=" + std::wstring(filter.begin(), filter.end()),
+				std::filesystem::current_path(), 0, true);
+			const auto output = tools::read_all(child.output);
+			DWORD code = 1;
+			const bool ended = ::WaitForSingleObject(child.process, 60'000) == WAIT_OBJECT_0;
+			if (!ended) {
+				::TerminateProcess(child.process, 1);
+			}
+			::GetExitCodeProcess(child.process, &code);
+			::CloseHandle(child.output);
+			::CloseHandle(child.process);
+			ASSERT_TRUE(ended && code == 0) << "run alone, " << filter << " failed:\n" << output;
+			GTEST_SKIP() << "passed alone, in a process of its own";
+		}
+	};
 	struct FakeHost
 	{
 		static inline int handleQueries = 0;
@@ -53,7 +86,7 @@ namespace
 		}
 	};
 
-	TEST(HostLayer, BeforeInitialisationNoHandleAndNoInterfaces)
+	TEST_F(HostLayer, BeforeInitialisationNoHandleAndNoInterfaces)
 	{
 		EXPECT_EQ(SFSE::PluginHandle(), 0xFFFFFFFFu);
 		EXPECT_EQ(SFSE::CurrentMessagingInterface(), nullptr);
@@ -64,7 +97,7 @@ namespace
 		EXPECT_EQ(SFSE::PluginVersion(), REL::Version());
 	}
 
-	TEST(HostLayer, InitTakesNameAndVersionFromTheOwnRecordAndKeepsTheInterfaces)
+	TEST_F(HostLayer, InitTakesNameAndVersionFromTheOwnRecordAndKeepsTheInterfaces)
 	{
 		const auto intfc = FakeHost::load();
 		SFSE::Init(&intfc);
@@ -77,7 +110,7 @@ namespace
 		EXPECT_EQ(SFSE::CurrentTaskInterface(), &FakeHost::task);
 	}
 
-	TEST(HostLayer, ASecondInitAsksTheHostNothingMore)
+	TEST_F(HostLayer, ASecondInitAsksTheHostNothingMore)
 	{
 		const auto intfc = FakeHost::load();
 		SFSE::Init(&intfc);
@@ -94,7 +127,7 @@ namespace
 		EXPECT_EQ(SFSE::PluginHandle(), 42u);
 	}
 
-	TEST(HostLayer, AnInterfaceTheHostLacksStaysNull)
+	TEST_F(HostLayer, AnInterfaceTheHostLacksStaysNull)
 	{
 		SFSE::LoadInterface intfc{};
 		intfc.queryInterface = [](std::uint32_t a_id) -> void* { return a_id == 1 ? &FakeHost::messaging : nullptr; };
@@ -108,7 +141,7 @@ namespace
 
 	// What is logged before the log's file exists is written to it at
 	// set-up, in order, ahead of start-up's own line; debug stays out.
-	TEST(HostLayer, LinesLoggedBeforeTheLogIsSetUpOpenThisStartsLog)
+	TEST_F(HostLayer, LinesLoggedBeforeTheLogIsSetUpOpenThisStartsLog)
 	{
 		const auto directory = SFSE::log::log_directory();
 		ASSERT_TRUE(directory);
@@ -146,7 +179,7 @@ namespace
 	// Loading the module makes no logger: the pending one comes with the
 	// first line, and while a logger of someone else's stands in its place,
 	// that one takes the lines and nothing is kept for set-up.
-	TEST(HostLayer, TheFirstLineMakesThePendingLogger)
+	TEST_F(HostLayer, TheFirstLineMakesThePendingLogger)
 	{
 		ASSERT_EQ(spdlog::default_logger_raw(), nullptr);
 		EXPECT_TRUE(SFSE::log::awaits_set_up());
@@ -166,7 +199,7 @@ namespace
 
 	// A logger put in place before the first line keeps it; once it goes,
 	// the next line makes the pending logger after all.
-	TEST(HostLayer, ALoggerSetBeforeTheFirstLineTakesIt)
+	TEST_F(HostLayer, ALoggerSetBeforeTheFirstLineTakesIt)
 	{
 		{
 			const test::LogCapture capture;

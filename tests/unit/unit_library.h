@@ -9,6 +9,9 @@
 
 namespace unit
 {
+	// How many tests this process has started, the running one included.
+	[[nodiscard]] int tests_started() noexcept;
+
 	struct KnownId
 	{
 		std::uint64_t id;

@@ -53,6 +53,18 @@ namespace unit
 
 	namespace
 	{
+		int g_testsStarted = 0;
+
+		class StartCounter final : public ::testing::EmptyTestEventListener
+		{
+			void OnTestStart(const ::testing::TestInfo&) override { ++g_testsStarted; }
+		};
+	}
+
+	int tests_started() noexcept { return g_testsStarted; }
+
+	namespace
+	{
 		std::filesystem::path write_address_library()
 		{
 			const auto base = reinterpret_cast<std::uintptr_t>(&__ImageBase);
@@ -85,6 +97,7 @@ namespace unit
 int main(int a_argc, char** a_argv)
 {
 	::testing::InitGoogleTest(&a_argc, a_argv);
+	::testing::UnitTest::GetInstance()->listeners().Append(new unit::StartCounter);
 
 	const auto previous = std::filesystem::current_path();
 	const auto dir = unit::write_address_library();
