@@ -15,11 +15,27 @@ namespace tools
 		}
 
 		constexpr int kStartAttempts = 5;
+
+		// Held from a pipe's making until its write end is ours alone again:
+		// a child started meanwhile by another thread would inherit that
+		// write end too, and the reader would see its end only when both
+		// children have ended.
+		constinit SRWLOCK g_inheritable = SRWLOCK_INIT;
+
+		class inheritable_lock
+		{
+		public:
+			inheritable_lock() noexcept { ::AcquireSRWLockExclusive(&g_inheritable); }
+			inheritable_lock(const inheritable_lock&) = delete;
+			inheritable_lock& operator=(const inheritable_lock&) = delete;
+			~inheritable_lock() { ::ReleaseSRWLockExclusive(&g_inheritable); }
+		};
 	}
 
 	Child start_child(
 		std::wstring a_commandLine, const std::filesystem::path& a_directory, DWORD a_creationFlags, bool a_errorToPipe, HANDLE a_job)
 	{
+		const inheritable_lock lock;
 		SECURITY_ATTRIBUTES inherit{ sizeof(inherit), nullptr, TRUE };
 		HANDLE readEnd = nullptr;
 		HANDLE writeEnd = nullptr;
