@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <mutex>
 #include <stdexcept>
 
 namespace tools
@@ -20,22 +21,13 @@ namespace tools
 		// a child started meanwhile by another thread would inherit that
 		// write end too, and the reader would see its end only when both
 		// children have ended.
-		constinit SRWLOCK g_inheritable = SRWLOCK_INIT;
-
-		class inheritable_lock
-		{
-		public:
-			inheritable_lock() noexcept { ::AcquireSRWLockExclusive(&g_inheritable); }
-			inheritable_lock(const inheritable_lock&) = delete;
-			inheritable_lock& operator=(const inheritable_lock&) = delete;
-			~inheritable_lock() { ::ReleaseSRWLockExclusive(&g_inheritable); }
-		};
+		std::mutex g_inheritable;
 	}
 
 	Child start_child(
 		std::wstring a_commandLine, const std::filesystem::path& a_directory, DWORD a_creationFlags, bool a_errorToPipe, HANDLE a_job)
 	{
-		const inheritable_lock lock;
+		const std::scoped_lock lock{ g_inheritable };
 		SECURITY_ATTRIBUTES inherit{ sizeof(inherit), nullptr, TRUE };
 		HANDLE readEnd = nullptr;
 		HANDLE writeEnd = nullptr;

@@ -15,6 +15,7 @@
 #include <spdlog/details/log_msg_buffer.h>
 
 #include "SFSE/API.h"
+#include "SFSE/Mutex.h"
 #include "SFSE/SystemDll.h"
 
 namespace SFSE::log
@@ -86,18 +87,9 @@ namespace SFSE::log
 		};
 
 		// Whoever puts a logger in place holds this, so that a first line
-		// cannot put the pending logger over set_up's. A slim lock: it needs
-		// no code run at load to make it, nor at exit to end it.
-		constinit SRWLOCK g_install = SRWLOCK_INIT;
-
-		class install_lock
-		{
-		public:
-			install_lock() noexcept { ::AcquireSRWLockExclusive(&g_install); }
-			install_lock(const install_lock&) = delete;
-			install_lock& operator=(const install_lock&) = delete;
-			~install_lock() { ::ReleaseSRWLockExclusive(&g_install); }
-		};
+		// cannot put the pending logger over set_up's. It needs no code run
+		// at load to make it, nor at exit to end it.
+		constinit SFSE::detail::Mutex g_install;
 		constinit std::atomic<pending_log*> g_pending{ nullptr };
 		std::atomic<bool> g_setUp{ false };
 
@@ -129,7 +121,7 @@ namespace SFSE::log
 	{
 		spdlog::logger& first_logger()
 		{
-			const install_lock lock;
+			const std::scoped_lock lock{ g_install };
 			if (auto* current = spdlog::default_logger_raw()) {
 				return *current;
 			}
@@ -163,7 +155,7 @@ namespace SFSE::log
 			// The console, as the library's own default logger writes it.
 			auto console = std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::wincolor_stdout_sink_mt>());
 			{
-				const install_lock lock;
+				const std::scoped_lock lock{ g_install };
 				spdlog::set_default_logger(console);
 			}
 			replay(*console);
@@ -189,7 +181,7 @@ namespace SFSE::log
 		logger->set_level(spdlog::level::info);
 		logger->flush_on(spdlog::level::info);
 		{
-			const install_lock lock;
+			const std::scoped_lock lock{ g_install };
 			spdlog::set_default_logger(std::move(logger));
 		}
 		spdlog::set_pattern("[%T.%e] [%=5t] [%L] %v", spdlog::pattern_time_type::local);
