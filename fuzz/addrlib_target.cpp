@@ -148,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* a_data, std::size_t a_
 		// As the loader does before it sizes the shared table.
 		in.require(header.addressCount);
 		std::vector<db::entry_t> table(header.addressCount);
+		const auto records = in.position();
 		const bool inOrder = db::unpack(in, header, table);
 		stage = Stage::done;
 		// The loader skips the sort on the decoder's word.
@@ -160,6 +161,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* a_data, std::size_t a_
 		db::sort(table);
 		expect_sorted(fileOrder, table);
 		expect_lookups(fileOrder, table);
+
+		// The loader's way: decoded again into the groups of the highest bits.
+		db::istream_t again(std::as_bytes(bytes));
+		if (!again.seek(records)) {
+			fuzz::fault("the bytes cannot be read again from where the records start");
+		}
+		std::vector<db::entry_t> grouped(header.addressCount);
+		db::unpack_sorted(again, header, grouped);
+		expect_sorted(fileOrder, grouped);
 	} catch (const fuzz::FatalReport& report) {
 		expect_documented(bytes, stage, header, report.message);
 	} catch (const std::ios_base::failure&) {

@@ -37,6 +37,13 @@ namespace REL::database
 			virtual std::size_t read_some(std::byte* a_out, std::size_t a_count) = 0;
 			// The bytes not yet read, or nothing when that cannot be told.
 			[[nodiscard]] virtual std::optional<std::uint64_t> left() = 0;
+			// Reading goes on from a_position, counted from the source's
+			// start; false where a source cannot go back.
+			virtual bool seek(std::uint64_t a_position)
+			{
+				static_cast<void>(a_position);
+				return false;
+			}
 		};
 
 		// Opens the file for binary input (the only mode it is read in);
@@ -44,6 +51,7 @@ namespace REL::database
 		istream_t(const std::filesystem::path& a_path, std::ios_base::openmode a_mode);
 		explicit istream_t(std::unique_ptr<source_t> a_source) noexcept;
 		explicit istream_t(std::span<const std::byte> a_bytes) noexcept :
+			_begin(a_bytes.data()),
 			_next(a_bytes.data()),
 			_end(a_bytes.data() + a_bytes.size())
 		{}
@@ -80,6 +88,14 @@ namespace REL::database
 		void read_ahead() noexcept { _readAhead = true; }
 		void close() noexcept;
 
+		// Where the next byte read lies, from the stream's start; seek()
+		// goes back there, or tells that the source cannot.
+		[[nodiscard]] std::uint64_t position() const noexcept
+		{
+			return _source ? _taken - static_cast<std::uint64_t>(_end - _next) : static_cast<std::uint64_t>(_next - _begin);
+		}
+		[[nodiscard]] bool seek(std::uint64_t a_position);
+
 		// The bytes buffered and not yet read, for a reader that takes
 		// many at once; consume() then moves past those it used.
 		[[nodiscard]] std::span<const std::byte> buffered() const noexcept { return { _next, _end }; }
@@ -96,8 +112,10 @@ namespace REL::database
 
 		std::unique_ptr<source_t> _source;
 		std::unique_ptr<std::byte[]> _buffer;
+		const std::byte* _begin{ nullptr };  // of the bytes in memory
 		const std::byte* _next{ nullptr };
 		const std::byte* _end{ nullptr };
+		std::uint64_t _taken{ 0 };  // from the source, up to _end
 		bool _readAhead{ false };
 	};
 
@@ -193,6 +211,34 @@ namespace REL::database
 	// Sorts by identifier unless already in order; entries with the same
 	// identifier keep their file order, so the first of them is found.
 	void sort(std::span<entry_t> a_table);
+
+	// unpack(), and sort() where the records came out of order; the same
+	// table. Where the stream can go back, the records are decoded a second
+	// time instead, each straight into its group of the highest identifier
+	// bits, and the groups are sorted one at a time: no second table of the
+	// whole size, whose first writes cost as much as the table's own.
+	void unpack_sorted(istream_t& a_in, const header_t& a_header, std::span<entry_t> a_entries);
+
+	namespace detail
+	{
+		// The sort's first split: by the highest 8 of the bits in which any
+		// two identifiers differ, the lower bits left to each group.
+		struct radix_groups
+		{
+			std::uint64_t first{ 0 };  // an identifier of the table's
+			unsigned shift{ 0 };       // of the 8 bits
+			std::array<std::size_t, 257> bounds{};  // group g is [bounds[g], bounds[g + 1])
+			std::size_t largest{ 0 };
+
+			[[nodiscard]] unsigned group(std::uint64_t a_id) const noexcept { return static_cast<unsigned>((a_id >> shift) & 0xFF); }
+		};
+		[[nodiscard]] radix_groups group_table(std::span<const entry_t> a_table) noexcept;
+
+		// Stable, by the identifier bits below a_below, which is all that
+		// differs in the group: passes between a_from and a_other, ending in
+		// a_home, one of the two.
+		void sort_group(entry_t* a_from, entry_t* a_other, std::size_t a_size, unsigned a_below, entry_t* a_home) noexcept;
+	}
 
 	// What the address library reports when the game cannot go on, all made
 	// in REL/ID.cpp, the file each box has always named.

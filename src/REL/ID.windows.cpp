@@ -83,6 +83,17 @@ namespace REL
 				return got;
 			}
 
+			bool seek(std::uint64_t a_position) override
+			{
+				LARGE_INTEGER to{};
+				to.QuadPart = static_cast<LONGLONG>(a_position);
+				if (!::SetFilePointerEx(_file, to, nullptr, FILE_BEGIN)) {
+					return false;
+				}
+				_position = a_position;
+				return true;
+			}
+
 			std::optional<std::uint64_t> left() override
 			{
 				LARGE_INTEGER size{};
@@ -319,9 +330,7 @@ namespace REL
 			}
 			_table = { static_cast<database::entry_t*>(_view), header.addressCount };
 
-			if (!database::unpack(in, header, _table)) {
-				database::sort(_table);
-			}
+			database::unpack_sorted(in, header, _table);
 			fillLock.finish();
 			in.close();
 			return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 
 #include <cpuid.h>
 #include <emmintrin.h>
@@ -160,9 +161,9 @@ namespace REL::database
 			std::uint64_t descents{ 0 };
 
 			// kLongestRecord bytes from a_at are readable; a_length is the
-			// record's, from its type.
+			// record's, from its type. The entry, identifier in the low lane.
 			template <class Units>
-			void decode(const std::byte* a_at, std::size_t a_length, const Units& a_units, entry_t& a_out, std::size_t a_index)
+			lanes decode(const std::byte* a_at, std::size_t a_length, const Units& a_units, std::size_t a_index)
 			{
 				if (a_length == 0) [[unlikely]] {
 					report::unhandled_type();
@@ -175,12 +176,57 @@ namespace REL::database
 				const auto operands
 					= _mm_unpacklo_epi64(load_operand(a_at + 1), _mm_cvtsi64_si128(static_cast<long long>(offset * table->scale[type])));
 				priors = a_units.next(table->steps[type], operands, priors, scaled);
-				_mm_storeu_si128(reinterpret_cast<__m128i*>(&a_out), priors);
 				// Descending once is enough to need the sort.
 				const auto id = static_cast<std::uint64_t>(_mm_cvtsi128_si64(priors));
 				descents += id < priorId;
 				priorId = id;
+				return priors;
 			}
+		};
+
+		// Where decoded entries go: one after another, in file order.
+		struct in_file_order
+		{
+			entry_t* out;
+			entry_t* next;
+
+			void put(lanes a_entry) noexcept { _mm_storeu_si128(reinterpret_cast<__m128i*>(next++), a_entry); }
+			[[nodiscard]] std::size_t done() const noexcept { return static_cast<std::size_t>(next - out); }
+		};
+
+		// Or each to the next place of its group, in file order within it.
+		// The groups' sizes come from an earlier reading: an entry that
+		// does not fit them (the file changed in between) is counted and
+		// dropped, never written past its group.
+		struct into_groups
+		{
+			const detail::radix_groups* groups;
+			std::array<entry_t*, 256> next;
+			std::array<entry_t*, 256> end;
+			std::size_t count{ 0 };
+			std::size_t misfits{ 0 };
+
+			into_groups(const detail::radix_groups& a_groups, entry_t* a_table) noexcept :
+				groups(&a_groups)
+			{
+				for (std::size_t group = 0; group < 256; ++group) {
+					next[group] = a_table + a_groups.bounds[group];
+					end[group] = a_table + a_groups.bounds[group + 1];
+				}
+			}
+
+			void put(lanes a_entry) noexcept
+			{
+				const auto id = static_cast<std::uint64_t>(_mm_cvtsi128_si64(a_entry));
+				const unsigned group = groups->group(id);
+				++count;
+				if (((id ^ groups->first) >> groups->shift) > 0xFF || next[group] == end[group]) [[unlikely]] {
+					++misfits;
+					return;
+				}
+				_mm_storeu_si128(reinterpret_cast<__m128i*>(next[group]++), a_entry);
+			}
+			[[nodiscard]] std::size_t done() const noexcept { return count; }
 		};
 
 		// Records lie end to end, so where each starts is a chain of length
@@ -205,16 +251,16 @@ namespace REL::database
 			return fill;
 		}
 
-		template <class Units>
-		bool unpack_with(istream_t& a_in, const Units& a_units, std::span<entry_t> a_entries)
+		template <class Units, class Sink>
+		bool unpack_with(istream_t& a_in, const Units& a_units, std::size_t a_count, Sink& a_sink)
 		{
 			const type_steps table(a_units);
-			// A local whose address never leaves this function, so that the
+			// Locals whose addresses never leave this function, so that the
 			// priors stay in registers while the entries are written.
 			decoder state{ &table };
+			Sink sink = a_sink;
 			std::size_t i = 0;
-			const std::size_t count = a_entries.size();
-			entry_t* const out = a_entries.data();
+			const std::size_t count = a_count;
 			const fill_t fill = chosen_fill();
 			alignas(16) std::uint8_t lengths[kBlock];
 			while (i < count) {
@@ -233,15 +279,13 @@ namespace REL::database
 						const std::uint8_t* length = lengths;
 						const std::uint8_t* const end = lengths + positions;
 						const auto distance = reinterpret_cast<std::uintptr_t>(block) - reinterpret_cast<std::uintptr_t>(lengths);
-						entry_t* entry = out + i;
 						while (length < end) {
 							const std::size_t bytesIn = *length;
 							const auto* record = reinterpret_cast<const std::byte*>(reinterpret_cast<std::uintptr_t>(length) + distance);
-							state.decode(record, bytesIn, a_units, *entry, static_cast<std::size_t>(entry - out));
-							++entry;
+							sink.put(state.decode(record, bytesIn, a_units, sink.done()));
 							length += bytesIn;
 						}
-						i = static_cast<std::size_t>(entry - out);
+						i = sink.done();
 						at += static_cast<std::size_t>(length - lengths);
 					}
 					a_in.consume(at);
@@ -259,10 +303,22 @@ namespace REL::database
 					report::unhandled_type();
 				}
 				a_in.read(record + 1, length - 1u);
-				state.decode(record, length, a_units, out[i], i);
+				sink.put(state.decode(record, length, a_units, i));
 				++i;
 			}
+			a_sink = sink;
 			return state.descents == 0;
+		}
+
+		template <class Sink>
+		bool unpack_into(istream_t& a_in, const header_t& a_header, std::size_t a_count, Sink& a_sink)
+		{
+			a_in.read_ahead();
+			const std::uint64_t size = a_header.pointerSize;
+			if (std::has_single_bit(size)) {
+				return unpack_with(a_in, shift_units{ static_cast<unsigned>(std::countr_zero(size)) }, a_count, a_sink);
+			}
+			return unpack_with(a_in, divide_units{ size }, a_count, a_sink);
 		}
 	}
 
@@ -312,11 +368,35 @@ namespace REL::database
 
 	bool unpack(istream_t& a_in, const header_t& a_header, std::span<entry_t> a_entries)
 	{
-		a_in.read_ahead();
-		const std::uint64_t size = a_header.pointerSize;
-		if (std::has_single_bit(size)) {
-			return unpack_with(a_in, shift_units{ static_cast<unsigned>(std::countr_zero(size)) }, a_entries);
+		in_file_order sink{ a_entries.data(), a_entries.data() };
+		return unpack_into(a_in, a_header, a_entries.size(), sink);
+	}
+
+	void unpack_sorted(istream_t& a_in, const header_t& a_header, std::span<entry_t> a_entries)
+	{
+		const auto records = a_in.position();
+		if (unpack(a_in, a_header, a_entries)) {
+			return;
 		}
-		return unpack_with(a_in, divide_units{ size }, a_entries);
+		const auto groups = detail::group_table(a_entries);
+		const std::unique_ptr<entry_t[]> spare(new (std::nothrow) entry_t[groups.largest]);
+		if (spare && a_in.seek(records)) {
+			into_groups sink(groups, a_entries.data());
+			unpack_into(a_in, a_header, a_entries.size(), sink);
+			if (sink.misfits == 0) {
+				for (std::size_t group = 0; group + 1 < groups.bounds.size(); ++group) {
+					auto* const first = a_entries.data() + groups.bounds[group];
+					detail::sort_group(first, spare.get(), groups.bounds[group + 1] - groups.bounds[group], groups.shift, first);
+				}
+				return;
+			}
+			// The file changed between the readings, and the table holds
+			// parts of both: the last reading, whole, is sorted as it is.
+			if (!a_in.seek(records)) {
+				istream_t::fail();
+			}
+			static_cast<void>(unpack(a_in, a_header, a_entries));
+		}
+		sort(a_entries);
 	}
 }

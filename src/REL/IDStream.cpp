@@ -34,6 +34,7 @@ namespace REL::database
 					if (got == 0) {
 						break;
 					}
+					_taken += got;
 					done += got;
 					continue;
 				}
@@ -96,8 +97,26 @@ namespace REL::database
 		if (got == 0) {
 			return false;
 		}
+		_taken += got;
 		_next = _buffer.get();
 		_end = _next + got;
+		return true;
+	}
+
+	bool istream_t::seek(std::uint64_t a_position)
+	{
+		if (!_source) {
+			if (a_position > static_cast<std::uint64_t>(_end - _begin)) {
+				return false;
+			}
+			_next = _begin + a_position;
+			return true;
+		}
+		if (!_source->seek(a_position)) {
+			return false;
+		}
+		_taken = a_position;
+		_next = _end = nullptr;
 		return true;
 	}
 
@@ -106,6 +125,7 @@ namespace REL::database
 	void istream_t::close() noexcept
 	{
 		_source.reset();
-		_next = _end = nullptr;
+		_begin = _next = _end = nullptr;
+		_taken = 0;
 	}
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <new>
 #include <utility>
 #include <vector>
@@ -77,6 +78,69 @@ namespace REL::database
 		return first != a_table.data() + a_table.size() && first->id == a_id ? first : nullptr;
 	}
 
+	namespace detail
+	{
+		radix_groups group_table(std::span<const entry_t> a_table) noexcept
+		{
+			radix_groups groups;
+			if (a_table.empty()) {
+				return groups;
+			}
+			groups.first = a_table.front().id;
+			std::uint64_t differing = 0;
+			for (const auto& entry : a_table) {
+				differing |= entry.id ^ groups.first;
+			}
+			const auto width = static_cast<unsigned>(std::bit_width(differing));
+			groups.shift = width > 8 ? width - 8 : 0;
+			for (const auto& entry : a_table) {
+				++groups.bounds[groups.group(entry.id) + 1];
+			}
+			for (std::size_t group = 1; group < groups.bounds.size(); ++group) {
+				groups.largest = std::max(groups.largest, groups.bounds[group]);
+				groups.bounds[group] += groups.bounds[group - 1];
+			}
+			return groups;
+		}
+
+		void sort_group(entry_t* a_from, entry_t* a_other, std::size_t a_size, unsigned a_below, entry_t* a_home) noexcept
+		{
+			// 8 bits a pass, the lowest first; a pass in which the whole group
+			// shares its bits moves nothing.
+			constexpr unsigned kMaxPasses = 8;
+			const unsigned passes = (a_below + 7) / 8;
+			std::array<std::array<std::size_t, 256>, kMaxPasses> counts;
+			for (unsigned pass = 0; pass < passes; ++pass) {
+				counts[pass].fill(0);
+			}
+			for (const entry_t* entry = a_from; entry != a_from + a_size; ++entry) {
+				for (unsigned pass = 0; pass < passes; ++pass) {
+					++counts[pass][(entry->id >> (8 * pass)) & 0xFF];
+				}
+			}
+			entry_t* from = a_from;
+			entry_t* to = a_other;
+			for (unsigned pass = 0; pass < passes; ++pass) {
+				auto& next = counts[pass];
+				if (std::ranges::find(next, a_size) != next.end()) {
+					continue;
+				}
+				std::size_t at = 0;
+				for (auto& count : next) {
+					at += std::exchange(count, at);
+				}
+				const unsigned shift = 8 * pass;
+				for (const entry_t* entry = from; entry != from + a_size; ++entry) {
+					to[next[(entry->id >> shift) & 0xFF]++] = *entry;
+				}
+				std::swap(from, to);
+			}
+			if (from != a_home) {
+				std::memcpy(static_cast<void*>(a_home), from, a_size * sizeof(entry_t));
+			}
+		}
+	}
+
 	void sort(std::span<entry_t> a_table)
 	{
 		constexpr auto byId = [](const entry_t& a_left, const entry_t& a_right) { return a_left.id < a_right.id; };
@@ -84,75 +148,26 @@ namespace REL::database
 			return;
 		}
 
-		// A stable radix sort over the bytes in which the identifiers
-		// differ: the order a stable comparison sort gives, in a few linear
-		// passes instead of n log n comparisons. The highest byte first, into
-		// the spare: each of its groups is then small enough to stay in
-		// the cache while the lower bytes sort it back, a byte per pass.
+		// A stable radix sort: the order a stable comparison sort gives, in
+		// a few linear passes instead of n log n comparisons. The highest
+		// bits first, into the spare: each of their groups is then small
+		// enough to stay in the cache while the lower bits sort it back.
 		const std::unique_ptr<entry_t[]> spare(new (std::nothrow) entry_t[a_table.size()]);
 		if (!spare) {
 			std::stable_sort(a_table.begin(), a_table.end(), byId);
 			return;
 		}
-		std::uint64_t differing = 0;
-		for (const auto& entry : a_table) {
-			differing |= entry.id ^ a_table.front().id;
-		}
-		std::vector<unsigned> shifts;  // lowest first
-		for (unsigned byte = 0; byte < 8; ++byte) {
-			if ((differing >> (8 * byte)) & 0xFF) {
-				shifts.push_back(8 * byte);
-			}
-		}
-		const unsigned highest = shifts.back();
-		shifts.pop_back();
-
-		std::array<std::size_t, 257> groups{};
-		for (const auto& entry : a_table) {
-			++groups[((entry.id >> highest) & 0xFF) + 1];
-		}
-		for (std::size_t group = 1; group < groups.size(); ++group) {
-			groups[group] += groups[group - 1];
-		}
+		const auto groups = detail::group_table(a_table);
 		{
-			auto next = groups;
+			auto next = groups.bounds;
 			for (const auto& entry : a_table) {
-				spare[next[(entry.id >> highest) & 0xFF]++] = entry;
+				spare[next[groups.group(entry.id)]++] = entry;
 			}
 		}
-
-		std::vector<std::array<std::size_t, 256>> counts(shifts.size());
-		for (std::size_t group = 0; group + 1 < groups.size(); ++group) {
-			const std::size_t first = groups[group];
-			const std::size_t size = groups[group + 1] - first;
-			if (size == 0) {
-				continue;
-			}
-			entry_t* from = spare.get() + first;
-			entry_t* to = a_table.data() + first;
-			for (auto& count : counts) {
-				count.fill(0);
-			}
-			for (const entry_t* entry = from; entry != from + size; ++entry) {
-				for (std::size_t pass = 0; pass < shifts.size(); ++pass) {
-					++counts[pass][(entry->id >> shifts[pass]) & 0xFF];
-				}
-			}
-			for (std::size_t pass = 0; pass < shifts.size(); ++pass) {
-				std::size_t at = 0;
-				for (auto& count : counts[pass]) {
-					at += std::exchange(count, at);
-				}
-				const unsigned shift = shifts[pass];
-				auto* const next = counts[pass].data();
-				for (const entry_t* entry = from; entry != from + size; ++entry) {
-					to[next[(entry->id >> shift) & 0xFF]++] = *entry;
-				}
-				std::swap(from, to);
-			}
-			if (from != a_table.data() + first) {
-				std::memcpy(static_cast<void*>(a_table.data() + first), from, size * sizeof(entry_t));
-			}
+		for (std::size_t group = 0; group + 1 < groups.bounds.size(); ++group) {
+			const std::size_t first = groups.bounds[group];
+			detail::sort_group(
+				spare.get() + first, a_table.data() + first, groups.bounds[group + 1] - first, groups.shift, a_table.data() + first);
 		}
 	}
 }

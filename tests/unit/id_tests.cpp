@@ -341,6 +341,21 @@ namespace
 			}
 		}
 		{
+			// Out of order, so read a second time from where the records start.
+			const TempFile file(bytes);
+			database::istream_t in(file.path(), std::ios_base::in | std::ios_base::binary);
+			database::header_t read;
+			read.read(in);
+			std::vector<database::entry_t> entries(read.addressCount);
+			database::unpack_sorted(in, read, entries);
+			in.close();
+			auto sorted = written;
+			std::ranges::stable_sort(sorted, {}, &tools::addrlib::Entry::id);
+			for (std::size_t i = 0; i < sorted.size(); ++i) {
+				ASSERT_EQ((Pair{ entries[i].id, entries[i].offset }), (Pair{ sorted[i].id, sorted[i].offset })) << "entry " << i;
+			}
+		}
+		{
 			const TempFile file(std::string_view(bytes).substr(0, (std::size_t{ 1 } << 18) * 2 + 5));
 			database::istream_t in(file.path(), std::ios_base::in | std::ios_base::binary);
 			database::header_t read;

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,15 @@ namespace
 	namespace database = REL::database;
 	using Pair = std::pair<std::uint64_t, std::uint64_t>;
 
+	std::vector<Pair> pairs(std::span<const database::entry_t> a_entries)
+	{
+		std::vector<Pair> result;
+		for (const auto& entry : a_entries) {
+			result.emplace_back(entry.id, entry.offset);
+		}
+		return result;
+	}
+
 	std::vector<Pair> decode(const std::string& a_bytes, std::uint32_t a_pointerSize, std::size_t a_count)
 	{
 		database::istream_t in(std::as_bytes(std::span(a_bytes)));
@@ -32,11 +43,7 @@ namespace
 		header.pointerSize = a_pointerSize;
 		std::vector<database::entry_t> entries(a_count);
 		database::unpack(in, header, entries);
-		std::vector<Pair> pairs;
-		for (const auto& entry : entries) {
-			pairs.emplace_back(entry.id, entry.offset);
-		}
-		return pairs;
+		return pairs(entries);
 	}
 
 	constexpr std::size_t kOperandSize[8]{ 8, 0, 1, 1, 2, 2, 2, 4 };
@@ -90,28 +97,51 @@ namespace
 		[](const auto& a_info) { return "size_" + std::to_string(a_info.param); });
 
 	// Hands the stream at most a_chunk bytes a read, so that its buffer ends
-	// wherever the chunks do.
+	// wherever the chunks do. Going back, if it can, it hands a_later's
+	// bytes from then on: a file changed between two readings.
 	class ChunkSource final : public database::istream_t::source_t
 	{
 	public:
-		ChunkSource(const std::string& a_bytes, std::size_t a_chunk) :
-			_bytes(a_bytes),
-			_chunk(a_chunk)
+		enum class seeks
+		{
+			no,
+			yes
+		};
+
+		ChunkSource(const std::string& a_bytes, std::size_t a_chunk, seeks a_seeks = seeks::no, const std::string* a_later = nullptr) :
+			_bytes(&a_bytes),
+			_later(a_later ? a_later : &a_bytes),
+			_chunk(a_chunk),
+			_seeks(a_seeks)
 		{}
 
 		std::size_t read_some(std::byte* a_out, std::size_t a_count) override
 		{
-			const auto chunk = std::min({ a_count, _chunk, _bytes.size() - _at });
-			std::memcpy(a_out, _bytes.data() + _at, chunk);
+			const auto chunk = std::min({ a_count, _chunk, _bytes->size() - _at });
+			std::memcpy(a_out, _bytes->data() + _at, chunk);
 			_at += chunk;
 			return chunk;
 		}
-		std::optional<std::uint64_t> left() override { return _bytes.size() - _at; }
+		std::optional<std::uint64_t> left() override { return _bytes->size() - _at; }
+		bool seek(std::uint64_t a_position) override
+		{
+			if (_seeks == seeks::no || a_position > _later->size()) {
+				return false;
+			}
+			_bytes = _later;
+			_at = static_cast<std::size_t>(a_position);
+			++_seekCount;
+			return true;
+		}
+		[[nodiscard]] unsigned seek_count() const noexcept { return _seekCount; }
 
 	private:
-		const std::string& _bytes;
+		const std::string* _bytes;
+		const std::string* _later;
 		std::size_t _chunk;
+		seeks _seeks;
 		std::size_t _at{ 0 };
+		unsigned _seekCount{ 0 };
 	};
 
 	// Records of every type with random operands. Read a byte at a time,
@@ -143,11 +173,7 @@ namespace
 			header.pointerSize = pointerSize;
 			std::vector<database::entry_t> entries(count);
 			database::unpack(in, header, entries);
-			std::vector<Pair> pairs;
-			for (const auto& entry : entries) {
-				pairs.emplace_back(entry.id, entry.offset);
-			}
-			return pairs;
+			return pairs(entries);
 		};
 		const auto gathered = byChunks(1);
 		ASSERT_EQ(gathered.size(), whole.size());
@@ -220,11 +246,105 @@ namespace
 		}
 	}
 
+	// Decoded and sorted as the loader does it: a file that can be read
+	// again is decoded a second time straight into the groups of its highest
+	// identifier bits. Every way must give the stable order.
+	TEST_P(TableSort, DecodingIntoGroupsGivesTheSameOrderEveryWayTheFileIsRead)
+	{
+		const auto& spread = GetParam();
+		std::mt19937_64 rng(0xFACE);
+		std::vector<std::uint64_t> pool(700);
+		for (auto& id : pool) {
+			id = (rng() & spread.mask) | spread.fixed;
+		}
+		std::vector<tools::addrlib::Entry> written;
+		for (std::uint64_t i = 0; i < 6000; ++i) {
+			written.push_back({ pool[rng() % pool.size()], 0x1000 + 8 * i });
+		}
+		const auto bytes = tools::addrlib::encode({ .version = { 1, 7, 23, 0 } }, written);
+		std::ranges::stable_sort(written, {}, &tools::addrlib::Entry::id);
+		std::vector<Pair> expected;
+		for (const auto& entry : written) {
+			expected.emplace_back(entry.id, entry.offset);
+		}
+
+		struct Way
+		{
+			const char* name;
+			std::function<std::unique_ptr<database::istream_t>()> open;
+		};
+		const Way ways[]{
+			{ "in memory", [&] { return std::make_unique<database::istream_t>(std::as_bytes(std::span(bytes))); } },
+			{ "chunks that can be read again",
+				[&] { return std::make_unique<database::istream_t>(std::make_unique<ChunkSource>(bytes, 4099, ChunkSource::seeks::yes)); } },
+			{ "chunks that cannot", [&] { return std::make_unique<database::istream_t>(std::make_unique<ChunkSource>(bytes, 4099)); } },
+		};
+		for (const auto& way : ways) {
+			const auto in = way.open();
+			database::header_t header;
+			header.read(*in);
+			std::vector<database::entry_t> table(header.addressCount);
+			database::unpack_sorted(*in, header, table);
+			ASSERT_EQ(pairs(table), expected) << way.name;
+		}
+	}
+
 	INSTANTIATE_TEST_SUITE_P(Identifiers, TableSort,
 		::testing::Values(Spread{ "one_byte", 0xFF, 0 }, Spread{ "three_bytes", 0xFFFFFF, 0 },
 			Spread{ "all_eight_bytes", ~std::uint64_t{ 0 }, 0 },
-			Spread{ "top_and_bottom_bytes_only", 0xFF000000000000FF, 0x0000123456789A00 }),
+			Spread{ "top_and_bottom_bytes_only", 0xFF000000000000FF, 0x0000123456789A00 },
+			Spread{ "two_far_apart_clusters", 0x10000000F, 0x7000 }),
 		[](const auto& a_info) { return std::string(a_info.param.name); });
+
+	// A file changed between the two readings: the table holds the later
+	// bytes, sorted, and nothing is written past it, whether or not the
+	// later identifiers fit the groups the first reading made.
+	TEST(DecodingIntoGroups, AFileChangedBetweenTheReadingsGivesTheLaterOneSorted)
+	{
+		std::vector<tools::addrlib::Entry> first;
+		for (std::uint64_t i = 0; i < 3000; ++i) {
+			first.push_back({ (i * 7919) % 3001, 0x1000 + 8 * i });
+		}
+		auto sameIds = first;
+		for (auto& entry : sameIds) {
+			entry.offset += 0x40;
+		}
+		// Identifiers above every group (their group's bits unchanged), or
+		// all crowded into the last group.
+		auto higherIds = first;
+		for (std::size_t i = 0; i < 10; ++i) {
+			higherIds[i].id += std::uint64_t{ 1 } << 40;
+		}
+		auto crowdedIds = first;
+		for (std::size_t i = 0; i < crowdedIds.size(); ++i) {
+			crowdedIds[i].id = 3000 - i % 2;
+		}
+		const tools::addrlib::Header header{ .version = { 1, 7, 23, 0 } };
+		const auto firstBytes = tools::addrlib::encode(header, first);
+
+		for (const auto& [name, later, seeks] : { std::tuple{ "same identifiers", &sameIds, 1u },
+				 std::tuple{ "higher identifiers", &higherIds, 2u }, std::tuple{ "crowded identifiers", &crowdedIds, 2u } }) {
+			const auto laterBytes = tools::addrlib::encode(header, *later);
+			auto source = std::make_unique<ChunkSource>(firstBytes, 1000, ChunkSource::seeks::yes, &laterBytes);
+			const auto& counted = *source;
+			database::istream_t in(std::move(source));
+			database::header_t read;
+			read.read(in);
+			const database::entry_t guard{ 0xDEAD, 0xBEEF };
+			std::vector<database::entry_t> table(read.addressCount + 1, guard);
+			database::unpack_sorted(in, read, std::span(table).first(read.addressCount));
+
+			auto expected = *later;
+			std::ranges::stable_sort(expected, {}, &tools::addrlib::Entry::id);
+			std::vector<Pair> expectedPairs;
+			for (const auto& entry : expected) {
+				expectedPairs.emplace_back(entry.id, entry.offset);
+			}
+			EXPECT_EQ(pairs(std::span(table).first(read.addressCount)), expectedPairs) << name;
+			EXPECT_EQ((Pair{ table.back().id, table.back().offset }), (Pair{ guard.id, guard.offset })) << name;
+			EXPECT_EQ(counted.seek_count(), seeks) << name;
+		}
+	}
 
 	struct OrderCase
 	{
