@@ -205,6 +205,43 @@ namespace REL
 			state_t _state{ state_t::none };
 			bool _finished{ false };
 		};
+
+		// Made by the loader that filled the table, once it is complete: a
+		// later loader that finds the table and then this maps the table
+		// without the fill lock. Only a process that holds the table holds
+		// this (opened after the table, for the process's life), so while it
+		// exists the name gives the table it was made for.
+		class FilledMark
+		{
+		public:
+			static bool open(const std::wstring& a_tableName) noexcept
+			{
+				handle() = ::OpenEventW(SYNCHRONIZE, FALSE, name(a_tableName).c_str());
+				return handle() != nullptr;
+			}
+			static void make(const std::wstring& a_tableName) noexcept
+			{
+				if (!handle()) {
+					handle() = ::CreateEventW(nullptr, TRUE, TRUE, name(a_tableName).c_str());
+				}
+			}
+			// With the table let go of.
+			static void drop() noexcept
+			{
+				if (handle()) {
+					::CloseHandle(handle());
+					handle() = nullptr;
+				}
+			}
+
+		private:
+			static HANDLE& handle() noexcept
+			{
+				static constinit HANDLE mark{ nullptr };
+				return mark;
+			}
+			static std::wstring name(const std::wstring& a_tableName) { return a_tableName + L"-filled"; }
+		};
 	}
 
 	namespace database
@@ -285,6 +322,20 @@ namespace REL
 			const auto sizeLow = static_cast<DWORD>(size);
 			constexpr DWORD access = FILE_MAP_READ | FILE_MAP_WRITE;
 
+			// A finished table, found without the lock.
+			close();
+			_mapping = ::OpenFileMappingW(access, FALSE, name->c_str());
+			if (_mapping && FilledMark::open(*name)) {
+				_view = ::MapViewOfFile(_mapping, access, 0, 0, static_cast<SIZE_T>(size));
+				if (_view) {
+					_table = { static_cast<database::entry_t*>(_view), header.addressCount };
+					in.close();
+					return true;
+				}
+				FilledMark::drop();
+			}
+			close();
+
 			FillLock fillLock(*name);
 			const bool own = fillLock.state() == FillLock::state_t::timed_out;
 			if (own) {
@@ -331,6 +382,9 @@ namespace REL
 			_table = { static_cast<database::entry_t*>(_view), header.addressCount };
 
 			database::unpack_sorted(in, header, _table);
+			if (!own) {
+				FilledMark::make(*name);
+			}
 			fillLock.finish();
 			in.close();
 			return true;

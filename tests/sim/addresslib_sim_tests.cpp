@@ -465,6 +465,35 @@ namespace
 		}
 	}
 
+	// A finished table is mapped at once, even while another process keeps
+	// the fill lock (as a game stuck on a box while it loads would): the
+	// second game brings the holder's file cut, so it starts only if it maps
+	// the held table, and it would wait 10 s for the lock before decoding.
+	TEST(FinishedTable, ALaterGameMapsItWithoutTheFillLock)
+	{
+		const Scenario first("holder");
+		Holder holder(first);
+		ASSERT_TRUE(holder.wait_until_holding()) << holder.release().dump();
+
+		const HANDLE lock = ::CreateMutexW(nullptr, FALSE, L"REL-Offsets-v2-1-7-23-0-1-lock");
+		ASSERT_TRUE(lock) << ::GetLastError();
+		const auto taken = ::WaitForSingleObject(lock, 60'000);
+		Scenario second("second");
+		second.write(kStoreFile, read_file(first.dir() / kStoreFile).substr(0, kCut));
+		const auto r = second.run({ L"--no-address-library" });
+		::ReleaseMutex(lock);
+		::CloseHandle(lock);
+		ASSERT_TRUE(taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) << taken;
+
+		const auto& held = holder.release();
+		EXPECT_EQ(held.exitCode, 0u) << held.dump();
+		EXPECT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
+		EXPECT_FALSE(r.box) << r.dump();
+		EXPECT_EQ(r.count_output("stayed locked"), 0u) << r.dump();
+		EXPECT_TRUE(r.messages('W').empty()) << r.dump();
+	}
+
 	INSTANTIATE_TEST_SUITE_P(Meetings, WhileAnotherProcessHoldsTheTable,
 		::testing::Values(MeetingCase{ "same_version_and_platform", kStoreFile, {}, 0, false, std::nullopt },
 			MeetingCase{ "fewer_entries", kStoreFile, {}, -1, false, std::nullopt },
