@@ -171,6 +171,10 @@ namespace bench
 				trace_mark(L"tervane-bench-floor-begins");
 				report("floor_ns", warm_floor_ns());
 				trace_mark(L"tervane-bench-floor-ends");
+				// The load's platform check once more, for its share of the load.
+				const double check = now_ns();
+				static_cast<void>(::GetModuleHandleW(L"steam_api64"));
+				report("platform_ns", now_ns() - check);
 			}
 
 			const auto table = database.table();

@@ -187,10 +187,12 @@ namespace bench
 			std::filesystem::current_path(previous);
 			std::vector<double> warm;
 			std::vector<double> warmFloor;
+			std::vector<double> platformCheck;
 			for (int run = 0; run < a_runs; ++run) {
 				auto later = run_checked(L"warm", ordered, expected);
 				warm.push_back(later["load_ns"]);
 				warmFloor.push_back(later["floor_ns"]);
+				platformCheck.push_back(later["platform_ns"]);
 			}
 			const auto lookups = time_lookups(a_runs);
 
@@ -240,10 +242,11 @@ namespace bench
 				"  floor %.3f ms: reading the file %.3f ms, the first write of %.0f pages of the fresh view %.3f ms (%.2f us a page)\n"
 				"  floor+sort %.3f ms: floor (shuffled file) %.3f ms + std::sort %.3f ms\n"
 				"  stream-reader %.3f ms\n"
-				"  warm-floor %.4f ms\n"
+				"  warm-floor %.4f ms (the warm load's platform check, GetModuleHandleW(\"steam_api64\") made again after it: %.4f ms)\n"
 				"  lower_bound %.2f ns\n",
 				a_runs, floorMs, floorReadMs, floorPages, floorFillMs, floorPages > 0 ? floorFillMs * 1e3 / floorPages : nan,
-				shuffledBaselineMs, median(floorShuffled) / 1e6, median(sort) / 1e6, streamMs, warmFloorMs, lookups.lower_bound_ns);
+				shuffledBaselineMs, median(floorShuffled) / 1e6, median(sort) / 1e6, streamMs, warmFloorMs, median(platformCheck) / 1e6,
+				lookups.lower_bound_ns);
 			if (filterInstalled) {
 				std::fprintf(stderr, "  unpatched %.2f ns\n", median(unpatched));
 			}
