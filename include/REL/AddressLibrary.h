@@ -104,7 +104,9 @@ namespace REL::database
 		[[noreturn]] static void fail();
 
 	private:
-		static constexpr std::size_t kBufferSize = std::size_t{ 1 } << 18;
+		// Small: each page of a fresh buffer faults on its first write (about
+		// 5 µs under Wine here), and longer reads gain nothing.
+		static constexpr std::size_t kBufferSize = std::size_t{ 1 } << 16;
 
 		void read_slow(void* a_out, std::size_t a_count);
 		// False at the end of the source.

@@ -22,7 +22,7 @@ namespace
 	namespace db = REL::database;
 	namespace fs = std::filesystem;
 
-	// The stream's own buffer holds 256 KiB: a larger file keeps bytes in the
+	// The stream's own buffer holds 64 KiB: a larger file keeps bytes in the
 	// file, where only the file's size can tell how many remain.
 	struct SourceCase
 	{
