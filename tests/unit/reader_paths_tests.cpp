@@ -220,30 +220,38 @@ namespace
 	void PrintTo(const Spread& a_spread, std::ostream* a_os) { *a_os << a_spread.name; }
 
 	class TableSort : public ::testing::TestWithParam<Spread>
-	{};
+	{
+	protected:
+		// 6,000 entries over 700 identifiers of the spread. The offsets
+		// number the entries in file order, so a lost order among entries
+		// for one identifier shows.
+		static std::vector<database::entry_t> file_order(const Spread& a_spread, std::uint64_t a_seed)
+		{
+			std::mt19937_64 rng(a_seed);
+			std::vector<std::uint64_t> pool(700);
+			for (auto& id : pool) {
+				id = (rng() & a_spread.mask) | a_spread.fixed;
+			}
+			std::vector<database::entry_t> entries;
+			for (std::uint64_t i = 0; i < 6000; ++i) {
+				entries.push_back({ pool[rng() % pool.size()], 0x1000 + 8 * i });
+			}
+			return entries;
+		}
 
-	// Offsets number the entries in file order, so a lost order among
-	// entries for one identifier shows.
+		static std::vector<Pair> stable_order(std::vector<database::entry_t> a_entries)
+		{
+			std::ranges::stable_sort(a_entries, {}, &database::entry_t::id);
+			return pairs(a_entries);
+		}
+	};
+
 	TEST_P(TableSort, GivesTheOrderOfAStableComparisonSort)
 	{
-		const auto& spread = GetParam();
-		std::mt19937_64 rng(0xD1CE);
-		std::vector<std::uint64_t> pool(700);
-		for (auto& id : pool) {
-			id = (rng() & spread.mask) | spread.fixed;
-		}
-		std::vector<database::entry_t> table;
-		for (std::uint64_t i = 0; i < 6000; ++i) {
-			table.push_back({ pool[rng() % pool.size()], i });
-		}
-		auto expected = table;
-		std::stable_sort(expected.begin(), expected.end(), [](const auto& a_left, const auto& a_right) { return a_left.id < a_right.id; });
-
+		auto table = file_order(GetParam(), 0xD1CE);
+		const auto expected = stable_order(table);
 		database::sort(table);
-		ASSERT_EQ(table.size(), expected.size());
-		for (std::size_t i = 0; i < table.size(); ++i) {
-			ASSERT_EQ((Pair{ table[i].id, table[i].offset }), (Pair{ expected[i].id, expected[i].offset })) << "entry " << i;
-		}
+		ASSERT_EQ(pairs(table), expected);
 	}
 
 	// Decoded and sorted as the loader does it: a file that can be read
@@ -251,22 +259,13 @@ namespace
 	// identifier bits. Every way must give the stable order.
 	TEST_P(TableSort, DecodingIntoGroupsGivesTheSameOrderEveryWayTheFileIsRead)
 	{
-		const auto& spread = GetParam();
-		std::mt19937_64 rng(0xFACE);
-		std::vector<std::uint64_t> pool(700);
-		for (auto& id : pool) {
-			id = (rng() & spread.mask) | spread.fixed;
-		}
+		const auto entries = file_order(GetParam(), 0xFACE);
 		std::vector<tools::addrlib::Entry> written;
-		for (std::uint64_t i = 0; i < 6000; ++i) {
-			written.push_back({ pool[rng() % pool.size()], 0x1000 + 8 * i });
+		for (const auto& entry : entries) {
+			written.push_back({ entry.id, entry.offset });
 		}
 		const auto bytes = tools::addrlib::encode({ .version = { 1, 7, 23, 0 } }, written);
-		std::ranges::stable_sort(written, {}, &tools::addrlib::Entry::id);
-		std::vector<Pair> expected;
-		for (const auto& entry : written) {
-			expected.emplace_back(entry.id, entry.offset);
-		}
+		const auto expected = stable_order(entries);
 
 		struct Way
 		{
