@@ -205,7 +205,9 @@ namespace
 		const char* name;
 		std::size_t offset;   // in the record
 		std::uint32_t value;  // written there as a 32-bit word
-		const char* reason;
+		const char* reason;   // the verdict
+		bool accepted = false;
+		const wchar_t* release = nullptr;  // --host-release, if not the default
 	};
 
 	void PrintTo(const AlteredCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
@@ -214,7 +216,7 @@ namespace
 	{};
 
 	// A copy of Tervane whose exported record is changed in the file: the
-	// host refuses it at the scan, and it never runs.
+	// host refuses it at the scan, and it never runs; or it accepts it.
 	TEST_P(AlteredRecord, IsRefusedByTheHostWithItsReason)
 	{
 		const auto& c = GetParam();
@@ -233,7 +235,17 @@ namespace
 		std::memcpy(bytes.data() + at + c.offset, &c.value, sizeof(c.value));
 		scenario.write(L"Altered.dll", bytes);
 
-		const auto r = scenario.run({}, scenario.dir() / L"Altered.dll");
+		std::vector<std::wstring> args;
+		if (c.release) {
+			args.push_back(std::wstring(L"--host-release=") + c.release);
+		}
+		const auto r = scenario.run(args, scenario.dir() / L"Altered.dll");
+		if (c.accepted) {
+			EXPECT_EQ(r.exitCode, 0u) << r.dump();
+			EXPECT_TRUE(r.printed(std::string("host: scan Altered.dll: ") + c.reason)) << r.dump();
+			EXPECT_TRUE(r.printed("host: plugin Altered.dll (00000001 Tervane 04000000) loaded correctly")) << r.dump();
+			return;
+		}
 		EXPECT_EQ(r.exitCode, 3u) << r.dump();
 		EXPECT_TRUE(r.printed(std::string("host: scan Altered.dll: ") + c.reason)) << r.dump();
 		EXPECT_TRUE(r.printed(std::string("the host's message box: plugins that failed to load: Altered.dll (") + c.reason + ")"))
@@ -246,7 +258,15 @@ namespace
 		::testing::Values(AlteredCase{ "format_0", 0x000, 0, "disabled, bad version data" },
 			AlteredCase{ "empty_name", 0x008, 0, "disabled, no name specified" },
 			AlteredCase{ "structure_independence_0", 0x20C, 0, "disabled, incompatible with current version of the game" },
-			AlteredCase{ "address_independence_0", 0x208, 0, "disabled, incompatible with current version of the game" }),
+			AlteredCase{ "address_independence_0", 0x208, 0, "disabled, incompatible with current version of the game" },
+			AlteredCase{ "layout_bit_of_0_1_6_to_0_2_12", 0x20C, 4, "disabled, incompatible with current version of the game" },
+			AlteredCase{ "layout_bit_of_0_2_13_on", 0x20C, 8, "accepted (version independent)", true },
+			AlteredCase{ "breaking_reserved_word", 0x258, 1, "disabled, incompatible with current version of the game" },
+			AlteredCase{ "minimum_host_0_2_17", 0x250, 0x00020110, "disabled, requires newer script extender" },
+			AlteredCase{ "minimum_host_0_2_16", 0x250, 0x00020100, "accepted (version independent)", true },
+			AlteredCase{ "listed_game_on_0_1_2", 0x210, 0x01070170, "accepted (compatible with 1.7.23.0)", true, L"0.1.2" },
+			AlteredCase{ "other_game_listed_on_0_1_2", 0x210, 0x01070120, "disabled, incompatible with current version of the game", false,
+				L"0.1.2" }),
 		[](const auto& a_info) { return std::string(a_info.param.name); });
 }
 
