@@ -531,7 +531,8 @@ namespace sim
 	void Host::scan(const std::vector<std::wstring>& a_paths)
 	{
 		const auto game = game_version();
-		say("host", "script extender {} (0x{:08X}), game {}.{}.{}.{}", release().name, release().version, game[0], game[1], game[2], game[3]);
+		say("host", "script extender {} (0x{:08X}), game {}.{}.{}.{}", release().name, release().version, game[0], game[1], game[2],
+			game[3]);
 		for (const auto& path : a_paths) {
 			Plugin plugin;
 			plugin.path = path;

@@ -336,7 +336,8 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Releases, HostRelease,
-		::testing::Values(ReleaseCase{ "tervane_default_is_0_2_16", nullptr, "0.2.16", L"Tervane.dll", "accepted (version independent)", true },
+		::testing::Values(
+			ReleaseCase{ "tervane_default_is_0_2_16", nullptr, "0.2.16", L"Tervane.dll", "accepted (version independent)", true },
 			ReleaseCase{ "tervane_0_2_16", L"0.2.16", "0.2.16", L"Tervane.dll", "accepted (version independent)", true },
 			ReleaseCase{ "tervane_0_1_2", L"0.1.2", "0.1.2", L"Tervane.dll", kIncompatible, false },
 			ReleaseCase{ "tervane_0_2_17", L"0.2.17", "0.2.17", L"Tervane.dll", kIncompatible, false },
@@ -470,8 +471,8 @@ namespace
 		EXPECT_TRUE(r.printed("host: plugin Tervane.dll (00000001 Tervane 04000000) loaded correctly")) << r.dump();
 		EXPECT_EQ(code_changed(r), c.registered) << r.dump();
 		EXPECT_TRUE(r.printed(c.registered ? kFullSave : kOwnSave)) << r.dump();
-		EXPECT_EQ(r.messages('E'), c.registered ? std::vector<std::string>{} : std::vector<std::string>{ "Failed to register messaging listener for SFSE" })
-			<< r.dump();
+		const std::vector<std::string> refused{ "Failed to register messaging listener for SFSE" };
+		EXPECT_EQ(r.messages('E'), c.registered ? std::vector<std::string>{} : refused) << r.dump();
 		EXPECT_TRUE(r.messages('C').empty()) << r.dump();
 	}
 
