@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <windows.h>
 
@@ -91,17 +92,24 @@ namespace sim
 		g_written = entries;
 
 		const auto& dir = kDirectory;
-		const auto name = tools::addrlib::file_name(game_version(), steam);
 		std::error_code ec;
 		std::filesystem::create_directories(dir, ec);
-		std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
-		out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-		out.close();
-		if (!out) {
-			say("game", "cannot write the address library file {}", name);
-			return false;
+		// The host checks for the name without the platform's suffix, on the
+		// Microsoft Store too: a game there that loads the plugin has both.
+		std::vector<std::string> names{ tools::addrlib::file_name(game_version(), steam) };
+		if (!steam) {
+			names.push_back(tools::addrlib::file_name(game_version(), true));
 		}
-		say("game", "address library {}: {} identifiers", name, entries.size());
+		for (const auto& name : names) {
+			std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+			out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+			out.close();
+			if (!out) {
+				say("game", "cannot write the address library file {}", name);
+				return false;
+			}
+			say("game", "address library {}: {} identifiers", name, entries.size());
+		}
 		return true;
 	}
 }

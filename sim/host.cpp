@@ -1,5 +1,6 @@
 #include "host.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -67,8 +68,23 @@ namespace sim
 		constexpr std::size_t kMinimumHostVersion = 0x250;
 		constexpr std::size_t kReservedBreaking = 0x258;
 
-		// This host's own version, packed as the game's: 0.3.0.
-		constexpr std::uint32_t kHostVersion = 0x00030000;
+		// What one release of the script extender decides from a record.
+		struct ReleaseRules
+		{
+			const char* name;
+			std::uint32_t version;        // its own, packed as the game's
+			bool judgesIndependence;      // before 0.1.3 only the list of compatible versions counts
+			std::uint32_t addressBits;    // first host word: signatures, or its Address Library
+			std::uint32_t structureBits;  // second host word: no game structures, or its layout
+			std::uint32_t libraryBits;    // first host word: the bits for which it checks the library file
+		};
+
+		// In the order of HostRelease.
+		constexpr ReleaseRules kReleases[] = {
+			{ "0.1.2", 0x00010020, false, 0, 0, 2 },
+			{ "0.2.16", 0x00020100, true, 1 | 2, 1 | 8, 2 },
+			{ "0.2.17", 0x00020110, true, 1 | 4, 1 | 8, 2 | 4 },
+		};
 
 		struct RegisteredListener
 		{
@@ -82,6 +98,8 @@ namespace sim
 		constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
 		std::uint32_t g_currentHandle = kNoHandle;
 		std::vector<RegisteredListener> g_listeners;
+
+		const ReleaseRules& release() { return kReleases[static_cast<std::size_t>(g_options->hostRelease)]; }
 
 		MessagingRecord g_messaging{};
 		TrampolineRecord g_trampoline{};
@@ -218,6 +236,16 @@ namespace sim
 				say("host", "RegisterListener(handle {}, \"{}\") -> refused", a_handle, sender);
 				return false;
 			}
+			// The plugins still listed, plus one while a load runs: after failed
+			// loads the later handles lie above it.
+			const auto count = static_cast<std::uint32_t>(std::count_if(g_plugins->begin(), g_plugins->end(),
+								   [](const Plugin& a_plugin) { return a_plugin.listed; }))
+				+ (g_currentHandle != kNoHandle ? 1 : 0);
+			if (a_handle > count) {
+				say("host", "RegisterListener(handle {}, \"{}\") -> refused: the handle is above the host's plugin count, {}", a_handle,
+					sender, count);
+				return false;
+			}
 			g_listeners.push_back({ a_handle, sender, a_listener });
 			say("host", "RegisterListener(handle {}, \"{}\") -> registered", a_handle, sender);
 			return true;
@@ -300,12 +328,13 @@ namespace sim
 			return std::nullopt;
 		}
 
-		// The running game's address library file under the host's name for
-		// it; on the Microsoft Store the platform's own name.
+		// The running game's address library file as the host names it: the
+		// fourth part always 0 and no platform's suffix, also on the
+		// Microsoft Store.
 		std::filesystem::path library_file()
 		{
 			const auto v = game_version();
-			const auto name = fmt::format("versionlib-{}-{}-{}-0{}.bin", v[0], v[1], v[2], g_options->steam ? "" : "-1");
+			const auto name = fmt::format("versionlib-{}-{}-{}-0.bin", v[0], v[1], v[2]);
 			return std::filesystem::path(L"Data\\SFSE\\Plugins") / name;
 		}
 
@@ -321,7 +350,9 @@ namespace sim
 			}
 			const auto word1 = field<std::uint32_t>(a_record, kAddressIndependence);
 			const auto word2 = field<std::uint32_t>(a_record, kStructureIndependence);
-			const bool independent = (word1 & (1 | 2)) && (word2 & (1 | 4)) && field<std::uint32_t>(a_record, kReservedBreaking) == 0;
+			const auto& rules = release();
+			const bool independent = rules.judgesIndependence && (word1 & rules.addressBits) && (word2 & rules.structureBits)
+				&& field<std::uint32_t>(a_record, kReservedBreaking) == 0;
 			bool compatible = false;
 			for (std::size_t i = 0; i < 16; ++i) {
 				const auto version = field<std::uint32_t>(a_record, kCompatibleVersions + 4 * i);
@@ -333,13 +364,13 @@ namespace sim
 			if (!independent && !compatible) {
 				return "disabled, incompatible with current version of the game";
 			}
-			if (word1 & 2) {
+			if (word1 & rules.libraryBits) {
 				const auto attributes = ::GetFileAttributesW(library_file().c_str());
 				if (attributes == INVALID_FILE_ATTRIBUTES) {
 					return "disabled, address library needs to be updated";
 				}
 			}
-			if (field<std::uint32_t>(a_record, kMinimumHostVersion) > kHostVersion) {
+			if (field<std::uint32_t>(a_record, kMinimumHostVersion) > rules.version) {
 				return "disabled, requires newer script extender";
 			}
 			a_accepted = true;
@@ -499,22 +530,28 @@ namespace sim
 
 	void Host::scan(const std::vector<std::wstring>& a_paths)
 	{
-		say("host", "script extender {}, game {}", version_text(kHostVersion), version_text(packed_game_version()));
+		const auto game = game_version();
+		say("host", "script extender {} (0x{:08X}), game {}.{}.{}.{}", release().name, release().version, game[0], game[1], game[2],
+			game[3]);
 		for (const auto& path : a_paths) {
 			Plugin plugin;
 			plugin.path = path;
 			plugin.file = utf8(std::filesystem::path(path).filename().wstring());
 			_plugins.push_back(std::move(plugin));
 		}
+		std::uint32_t nextHandle = 1;
 		for (auto& plugin : _plugins) {
 			scan_one(plugin);
+			if (plugin.accepted) {
+				plugin.listed = true;
+				plugin.handle = nextHandle++;
+			}
 		}
 	}
 
 	bool Host::load(const std::function<bool(const Plugin&)>& a_after)
 	{
 		static LoadInterfaceRecord loadInterface{ {}, query_interface, query_plugin_handle, get_plugin_info };
-		std::uint32_t nextHandle = 1;
 		for (auto& plugin : _plugins) {
 			if (!plugin.accepted) {
 				continue;
@@ -550,26 +587,29 @@ namespace sim
 				tools::pe::redirect_import(slot, reinterpret_cast<void*>(&captured_message_box));
 			}
 
-			plugin.handle = nextHandle++;
 			g_currentHandle = plugin.handle;
 			say("host", "SFSEPlugin_Load({}) for handle {}", g_options->nullInterface ? "null" : "load interface", plugin.handle);
 			const int outcome = guarded_load(load, g_options->nullInterface ? nullptr : &loadInterface);
 			g_currentHandle = kNoHandle;
 			if (outcome < 0) {
 				say("host", "SFSEPlugin_Load: exception 0x{:08X} at {}", static_cast<std::uint32_t>(g_faultCode), g_faultAddress);
-				plugin.accepted = false;
 				plugin.verdict = "disabled, fatal error occurred while loading plugin";
 			} else {
 				say("host", "SFSEPlugin_Load -> {}", outcome == 1);
-				if (outcome == 0) {
-					::FreeLibrary(plugin.module);
-					plugin.module = nullptr;
-					plugin.accepted = false;
-					plugin.verdict = "disabled, reported as incompatible during load";
-				} else {
+				if (outcome == 1) {
 					plugin.loaded = true;
 					plugin.verdict = "loaded correctly";
+				} else {
+					plugin.verdict = "disabled, reported as incompatible during load";
 				}
+			}
+			if (!plugin.loaded) {
+				// Unloaded and out of the host's list: the count a later plugin's
+				// handle is checked against drops by one.
+				::FreeLibrary(plugin.module);
+				plugin.module = nullptr;
+				plugin.accepted = false;
+				plugin.listed = false;
 			}
 			if (!a_after(plugin)) {
 				return false;

@@ -26,8 +26,9 @@ namespace sim
 		bool accepted{ false };
 		std::string verdict;  // the scan's, then the load's outcome
 		HMODULE module{ nullptr };
-		std::uint32_t handle{ 0 };
-		bool loaded{ false };  // its load returned true
+		std::uint32_t handle{ 0 };  // given at the scan, to accepted plugins
+		bool listed{ false };       // in the host's list: accepted, and not removed by a failed load
+		bool loaded{ false };       // its load returned true
 	};
 
 	// Plays the script extender: scans the plugin files, loads those it

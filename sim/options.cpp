@@ -22,6 +22,8 @@ namespace sim
 							   "  --task=V|none        task interface version, or none (1)\n"
 							   "  --no-branch-pool     the trampoline interface gives no memory\n"
 							   "  --refuse-listener    RegisterListener answers false\n"
+							   "  --host-release=R     the script extender release played: 0.1.2, 0.2.16 or\n"
+							   "                       0.2.17 (0.2.16)\n"
 							   "  --null-interface     call SFSEPlugin_Load with a null load interface\n"
 							   "  --messages=T,T,...   message types delivered after loading (0,1); empty for none;\n"
 							   "                       2 to 7 carry a pointer to memory that cannot be read\n"
@@ -161,6 +163,16 @@ namespace sim
 				options.branchPool = false;
 			} else if (name == L"--refuse-listener") {
 				options.refuseListener = true;
+			} else if (name == L"--host-release") {
+				if (value == L"0.1.2") {
+					options.hostRelease = HostRelease::v0_1_2;
+				} else if (value == L"0.2.16") {
+					options.hostRelease = HostRelease::v0_2_16;
+				} else if (value == L"0.2.17") {
+					options.hostRelease = HostRelease::v0_2_17;
+				} else {
+					throw std::invalid_argument("--host-release takes 0.1.2, 0.2.16 or 0.2.17");
+				}
 			} else if (name == L"--null-interface") {
 				options.nullInterface = true;
 			} else if (name == L"--messages") {

@@ -26,6 +26,14 @@ namespace sim
 		std::uint64_t value;
 	};
 
+	// The script extender release whose rules the host plays.
+	enum class HostRelease
+	{
+		v0_1_2,   // games 1.7.23 and 1.7.29: only the list of compatible versions counts
+		v0_2_16,  // up to game 1.14.74
+		v0_2_17,  // game 1.15.216 on: the new Address Library's bit
+	};
+
 	struct Options
 	{
 		bool help{ false };                      // show the usage and do nothing else
@@ -38,6 +46,7 @@ namespace sim
 		Offer task{ 1 };
 		bool nullInterface{ false };  // SFSEPlugin_Load(nullptr)
 		bool refuseListener{ false };
+		HostRelease hostRelease{ HostRelease::v0_2_16 };
 		bool branchPool{ true };                      // the trampoline interface gives memory
 		std::vector<std::uint32_t> messages{ 0, 1 };  // delivered in order after loading
 		std::optional<std::uint64_t> save;            // a quick save with this argument after each message 4

@@ -3,6 +3,9 @@
 //                      local pool, and listens to the host's messages
 //   TEST_PLUGIN_FALSE  its load returns false
 //   TEST_PLUGIN_FAULT  its load writes through a null pointer
+//   TEST_PLUGIN_NEWBITS its record says it uses the Address Library of game
+//                      1.15.216 on (4) and that game's layout (8); its
+//                      load returns true
 // Written against the host's records as laid out in memory, on purpose
 // without the framework's headers.
 
@@ -49,10 +52,19 @@ struct TestPluginRecord
 	std::uint8_t rest[0x4C];
 };
 
+#if defined(TEST_PLUGIN_NEWBITS)
+constexpr std::uint32_t kAddressIndependence = 4;
+constexpr std::uint32_t kStructureIndependence = 8;
+#else
+constexpr std::uint32_t kAddressIndependence = 1;  // its own signatures
+constexpr std::uint32_t kStructureIndependence = 1;  // no game structures
+#endif
+
 extern "C"
 {
 	__declspec(
-		dllexport) extern constinit const TestPluginRecord SFSEPlugin_Version{ 1, 0x01000000, TEST_PLUGIN_NAME, "Tervane tests", 1, 1, {} };
+		dllexport) extern constinit const TestPluginRecord SFSEPlugin_Version{ 1, 0x01000000, TEST_PLUGIN_NAME, "Tervane tests",
+		kAddressIndependence, kStructureIndependence, {} };
 
 	__declspec(dllexport) bool SFSEPlugin_Load(const LoadInterface* a_sfse)
 	{
@@ -66,6 +78,9 @@ extern "C"
 		if (auto* messaging = static_cast<const Messaging*>(a_sfse->queryInterface(1))) {
 			messaging->registerListener(handle, "SFSE", on_message);
 		}
+		return true;
+#elif defined(TEST_PLUGIN_NEWBITS)
+		static_cast<void>(a_sfse->queryPluginHandle());
 		return true;
 #elif defined(TEST_PLUGIN_FALSE)
 		static_cast<void>(a_sfse->queryPluginHandle());

@@ -27,6 +27,19 @@ namespace
 	constexpr auto kSteamShown = "Data\\SFSE\\Plugins\\versionlib-1-7-23-0.bin";
 	constexpr auto kHostRefusal = "disabled, address library needs to be updated";
 
+	// The name the host checks for before it runs the plugin: no platform
+	// suffix, on the Microsoft Store too, so a game there that runs the
+	// plugin has this file beside the store's.
+	std::filesystem::path host_file(const std::filesystem::path& a_file)
+	{
+		auto name = a_file.filename().wstring();
+		if (name.ends_with(L"-0-1.bin")) {
+			name.replace(name.size() - 6, 6, L".bin");
+		}
+		return a_file.parent_path() / name;
+	}
+	const std::filesystem::path kHostFile = host_file(kStoreFile);
+
 	std::string load_failure(std::string_view a_path, std::string_view a_platform, std::string_view a_version = "1.7.23.0")
 	{
 		return "Failed to locate an appropriate address library with the path: " + std::string(a_path)
@@ -84,16 +97,17 @@ namespace
 		::CloseHandle(process.hProcess);
 	}
 
-	const std::wstring kStoreName = kStoreFile.filename().wstring();
+	// Where the host looks, so that the host meets the loop.
+	const std::wstring kHostName = kHostFile.filename().wstring();
 
 	void make_link_loop(const Scenario& a_scenario)
 	{
-		run_unix(L"/bin/ln -s " + kStoreName + L" " + kStoreName, a_scenario.dir() / kStoreFile.parent_path());
+		run_unix(L"/bin/ln -s " + kHostName + L" " + kHostName, a_scenario.dir() / kHostFile.parent_path());
 	}
 
 	void remove_link_loop(const Scenario& a_scenario)
 	{
-		run_unix(L"/bin/rm -f " + kStoreName, a_scenario.dir() / kStoreFile.parent_path());
+		run_unix(L"/bin/rm -f " + kHostName, a_scenario.dir() / kHostFile.parent_path());
 	}
 
 	// The message of a located report, "REL/ID.cpp(123): message", or nothing
@@ -136,7 +150,7 @@ namespace
 		const char* source;
 		std::string message;
 		void (*cleanup)(const Scenario&) = nullptr;
-		bool refusedByHost = false;  // no file where the host looks: message is its reason
+		bool refusedByHost = false;  // no file where the host looks: message is its reason; else the host's file is there
 	};
 
 	void PrintTo(const DefectCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
@@ -156,6 +170,9 @@ namespace
 		Scenario scenario;
 		scenario.keepLog = true;
 		c.prepare(scenario);
+		if (!c.refusedByHost && !std::filesystem::exists(scenario.dir() / kHostFile)) {
+			scenario.write(kHostFile, library(header()));
+		}
 		auto args = c.args;
 		args.insert(args.begin(), L"--no-address-library");
 		const auto r = scenario.run(args);
@@ -448,6 +465,7 @@ namespace
 			second.simulator = older_simulator(second);
 		}
 		second.write(c.file, bytes);
+		second.write(host_file(c.file), bytes);
 		auto args = c.args;
 		args.insert(args.begin(), L"--no-address-library");
 		const auto r = second.run(args);
@@ -480,6 +498,7 @@ namespace
 		const auto taken = ::WaitForSingleObject(lock, 60'000);
 		Scenario second("second");
 		second.write(kStoreFile, read_file(first.dir() / kStoreFile).substr(0, kCut));
+		second.write(kHostFile, read_file(first.dir() / kStoreFile).substr(0, kCut));
 		const auto r = second.run({ L"--no-address-library" });
 		::ReleaseMutex(lock);
 		::CloseHandle(lock);

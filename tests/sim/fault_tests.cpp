@@ -158,6 +158,8 @@ namespace
 		const std::vector<std::wstring> args{ L"--no-address-library", L"--messages=" };
 
 		Scenario scenario;
+		// Where the host looks before it runs the plugin, whole throughout.
+		scenario.write(L"Data\\SFSE\\Plugins\\versionlib-1-7-23-0.bin", file);
 		scenario.write(path, file);
 		const auto whole = scenario.run(args);
 		ASSERT_EQ(whole.exitCode, 0u) << "the uncut file must load\n" << whole.dump();

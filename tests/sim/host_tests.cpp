@@ -205,7 +205,9 @@ namespace
 		const char* name;
 		std::size_t offset;   // in the record
 		std::uint32_t value;  // written there as a 32-bit word
-		const char* reason;
+		const char* reason;   // the verdict
+		bool accepted = false;
+		const wchar_t* release = nullptr;  // --host-release, if not the default
 	};
 
 	void PrintTo(const AlteredCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
@@ -214,7 +216,7 @@ namespace
 	{};
 
 	// A copy of Tervane whose exported record is changed in the file: the
-	// host refuses it at the scan, and it never runs.
+	// host refuses it at the scan, and it never runs; or it accepts it.
 	TEST_P(AlteredRecord, IsRefusedByTheHostWithItsReason)
 	{
 		const auto& c = GetParam();
@@ -233,7 +235,17 @@ namespace
 		std::memcpy(bytes.data() + at + c.offset, &c.value, sizeof(c.value));
 		scenario.write(L"Altered.dll", bytes);
 
-		const auto r = scenario.run({}, scenario.dir() / L"Altered.dll");
+		std::vector<std::wstring> args;
+		if (c.release) {
+			args.push_back(std::wstring(L"--host-release=") + c.release);
+		}
+		const auto r = scenario.run(args, scenario.dir() / L"Altered.dll");
+		if (c.accepted) {
+			EXPECT_EQ(r.exitCode, 0u) << r.dump();
+			EXPECT_TRUE(r.printed(std::string("host: scan Altered.dll: ") + c.reason)) << r.dump();
+			EXPECT_TRUE(r.printed("host: plugin Altered.dll (00000001 Tervane 04000000) loaded correctly")) << r.dump();
+			return;
+		}
 		EXPECT_EQ(r.exitCode, 3u) << r.dump();
 		EXPECT_TRUE(r.printed(std::string("host: scan Altered.dll: ") + c.reason)) << r.dump();
 		EXPECT_TRUE(r.printed(std::string("the host's message box: plugins that failed to load: Altered.dll (") + c.reason + ")"))
@@ -246,6 +258,232 @@ namespace
 		::testing::Values(AlteredCase{ "format_0", 0x000, 0, "disabled, bad version data" },
 			AlteredCase{ "empty_name", 0x008, 0, "disabled, no name specified" },
 			AlteredCase{ "structure_independence_0", 0x20C, 0, "disabled, incompatible with current version of the game" },
-			AlteredCase{ "address_independence_0", 0x208, 0, "disabled, incompatible with current version of the game" }),
+			AlteredCase{ "address_independence_0", 0x208, 0, "disabled, incompatible with current version of the game" },
+			AlteredCase{ "layout_bit_of_0_1_6_to_0_2_12", 0x20C, 4, "disabled, incompatible with current version of the game" },
+			AlteredCase{ "layout_bit_of_0_2_13_on", 0x20C, 8, "accepted (version independent)", true },
+			AlteredCase{ "breaking_reserved_word", 0x258, 1, "disabled, incompatible with current version of the game" },
+			AlteredCase{ "minimum_host_0_2_17", 0x250, 0x00020110, "disabled, requires newer script extender" },
+			AlteredCase{ "minimum_host_0_2_16", 0x250, 0x00020100, "accepted (version independent)", true },
+			AlteredCase{ "listed_game_on_0_1_2", 0x210, 0x01070170, "accepted (compatible with 1.7.23.0)", true, L"0.1.2" },
+			AlteredCase{ "other_game_listed_on_0_1_2", 0x210, 0x01070120, "disabled, incompatible with current version of the game", false,
+				L"0.1.2" }),
+		[](const auto& a_info) { return std::string(a_info.param.name); });
+}
+
+namespace
+{
+	using test::Scenario;
+	using test::SimResult;
+
+	const std::string kOwnSave = "game: quicksave(0x2A) -> save_writer(0x2A)";
+	const std::string kFullSave = "game: quicksave(0x2A) -> 147915(0x2A, 0x0, -1, 0x0)";
+	constexpr auto kIncompatible = "disabled, incompatible with current version of the game";
+	constexpr auto kNoLibrary = "disabled, address library needs to be updated";
+
+	// The game's code as a whole before loading and at the end.
+	bool code_changed(const SimResult& a_result)
+	{
+		std::string before;
+		std::string after;
+		for (const auto& line : a_result.output) {
+			if (line.starts_with("game: code before: ")) {
+				before = line.substr(19);
+			} else if (line.starts_with("game: code after: ")) {
+				after = line.substr(18);
+			}
+		}
+		EXPECT_FALSE(before.empty() || after.empty()) << a_result.dump();
+		return before != after;
+	}
+
+	struct ReleaseCase
+	{
+		const char* name;
+		const wchar_t* release;  // --host-release, or none for the default
+		const char* played;      // the release the host says it plays
+		const wchar_t* plugin;   // Tervane.dll or a test plugin
+		const char* verdict;
+		bool runs;
+	};
+
+	void PrintTo(const ReleaseCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class HostRelease : public ::testing::TestWithParam<ReleaseCase>
+	{};
+
+	// Each release judges the record alone: a plugin it disables never runs,
+	// so the game keeps its code and Tervane writes no log.
+	TEST_P(HostRelease, JudgesTheRecordByItsOwnRules)
+	{
+		const auto& c = GetParam();
+		Scenario scenario;
+		std::vector<std::wstring> args{ L"--dump-sites", L"--quicksave=0x2A" };
+		if (c.release) {
+			args.push_back(std::wstring(L"--host-release=") + c.release);
+		}
+		const auto r = scenario.run(args, test::bin_dir() / c.plugin);
+		const auto file = test::narrow(c.plugin);
+		const bool tervane = file == "Tervane.dll";
+		EXPECT_EQ(r.exitCode, c.runs ? 0u : 3u) << r.dump();
+		EXPECT_TRUE(r.printed(std::string("host: script extender ") + c.played + " (")) << r.dump();
+		EXPECT_TRUE(r.printed("host: scan " + file + ": " + c.verdict)) << r.dump();
+		EXPECT_EQ(r.printed("SFSEPlugin_Load("), c.runs) << r.dump();
+		EXPECT_EQ(r.printed("the host's message box: plugins that failed to load: " + file + " (" + c.verdict + ")"), !c.runs)
+			<< r.dump();
+		EXPECT_EQ(code_changed(r), c.runs && tervane) << r.dump();
+		EXPECT_TRUE(r.printed(c.runs && tervane ? kFullSave : kOwnSave)) << r.dump();
+		EXPECT_EQ(r.logText.has_value(), c.runs && tervane) << r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Releases, HostRelease,
+		::testing::Values(
+			ReleaseCase{ "tervane_default_is_0_2_16", nullptr, "0.2.16", L"Tervane.dll", "accepted (version independent)", true },
+			ReleaseCase{ "tervane_0_2_16", L"0.2.16", "0.2.16", L"Tervane.dll", "accepted (version independent)", true },
+			ReleaseCase{ "tervane_0_1_2", L"0.1.2", "0.1.2", L"Tervane.dll", kIncompatible, false },
+			ReleaseCase{ "tervane_0_2_17", L"0.2.17", "0.2.17", L"Tervane.dll", kIncompatible, false },
+			ReleaseCase{ "new_bits_0_2_17", L"0.2.17", "0.2.17", L"Testnewbits.dll", "accepted (version independent)", true },
+			ReleaseCase{ "new_bits_0_2_16", L"0.2.16", "0.2.16", L"Testnewbits.dll", kIncompatible, false },
+			ReleaseCase{ "new_bits_0_1_2", L"0.1.2", "0.1.2", L"Testnewbits.dll", kIncompatible, false }),
+		[](const auto& a_info) { return std::string(a_info.param.name); });
+
+	// A copy of the simulator whose version resource gives another game
+	// version of the same length.
+	std::filesystem::path simulator_of_game(const Scenario& a_scenario, std::string_view a_version)
+	{
+		std::ifstream in(test::simulator_exe(), std::ios::binary);
+		std::string bytes{ std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+		const auto utf16 = [](std::string_view a_text) {
+			std::string out;
+			for (const char c : a_text) {
+				out += c;
+				out += '\0';
+			}
+			return out;
+		};
+		const auto from = utf16("1.7.23.0");
+		const auto to = utf16(a_version);
+		std::size_t replaced = 0;
+		for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size())) {
+			bytes.replace(at, from.size(), to);
+			++replaced;
+		}
+		EXPECT_GT(replaced, 0u) << "no version text in the simulator";
+		a_scenario.write(L"other-game.exe", bytes);
+		return a_scenario.dir() / L"other-game.exe";
+	}
+
+	struct LibraryCase
+	{
+		const char* name;
+		std::vector<const wchar_t*> files;  // below the scenario's folder; the game writes none
+		std::vector<std::wstring> args;
+		const wchar_t* plugin;
+		const char* game;  // the game's version, if not the simulator's own
+		bool accepted;
+	};
+
+	void PrintTo(const LibraryCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class HostLibraryCheck : public ::testing::TestWithParam<LibraryCase>
+	{};
+
+	// The host looks for Data\SFSE\Plugins\versionlib-A-B-C-0.bin below the
+	// current folder: the fourth part 0 whatever the game's, no platform suffix.
+	TEST_P(HostLibraryCheck, LooksForTheFileByTheHostsOwnName)
+	{
+		const auto& c = GetParam();
+		Scenario scenario;
+		for (const auto* file : c.files) {
+			scenario.write(file, "");
+		}
+		if (c.game) {
+			scenario.simulator = simulator_of_game(scenario, c.game);
+		}
+		auto args = c.args;
+		args.insert(args.begin(), { L"--no-address-library", L"--messages=" });
+		const auto r = scenario.run(args, test::bin_dir() / c.plugin);
+		const auto file = test::narrow(c.plugin);
+		if (c.game) {
+			EXPECT_TRUE(r.printed(std::string("), game ") + c.game)) << r.dump();
+		}
+		EXPECT_TRUE(r.printed("host: scan " + file + ": " + (c.accepted ? "accepted (version independent)" : kNoLibrary))) << r.dump();
+		EXPECT_EQ(r.printed("SFSEPlugin_Load("), c.accepted) << r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Names, HostLibraryCheck,
+		::testing::Values(LibraryCase{ "none", {}, {}, L"Tervane.dll", nullptr, false },
+			LibraryCase{ "store_name_is_not_the_hosts", { L"Data/SFSE/Plugins/versionlib-1-7-23-0-1.bin" }, {}, L"Tervane.dll", nullptr,
+				false },
+			LibraryCase{ "no_suffix_on_the_store", { L"Data/SFSE/Plugins/versionlib-1-7-23-0.bin" }, {}, L"Tervane.dll", nullptr, true },
+			LibraryCase{ "steam", { L"Data/SFSE/Plugins/versionlib-1-7-23-0.bin" }, { L"--steam" }, L"Tervane.dll", nullptr, true },
+			LibraryCase{ "fourth_part_always_0", { L"Data/SFSE/Plugins/versionlib-1-7-23-0.bin" }, {}, L"Tervane.dll", "1.7.23.5", true },
+			LibraryCase{ "not_the_games_fourth_part", { L"Data/SFSE/Plugins/versionlib-1-7-23-5.bin" }, {}, L"Tervane.dll", "1.7.23.5",
+				false },
+			LibraryCase{ "below_the_current_folder", { L"elsewhere/Data/SFSE/Plugins/versionlib-1-7-23-0.bin" },
+				{ L"--directory=elsewhere" }, L"Tervane.dll", nullptr, true },
+			LibraryCase{ "not_below_the_starting_folder",
+				{ L"Data/SFSE/Plugins/versionlib-1-7-23-0.bin", L"elsewhere/Data/SFSE/Plugins/versionlib-1-7-23-0-1.bin" },
+				{ L"--directory=elsewhere" }, L"Tervane.dll", nullptr, false },
+			LibraryCase{ "bit_4_from_0_2_17", { L"Data/SFSE/Plugins/versionlib-1-7-23-0.bin" }, { L"--host-release=0.2.17" },
+				L"Testnewbits.dll", nullptr, true },
+			LibraryCase{ "bit_4_from_0_2_17_without_the_file", {}, { L"--host-release=0.2.17" }, L"Testnewbits.dll", nullptr, false }),
+		[](const auto& a_info) { return std::string(a_info.param.name); });
+
+	struct RegistrationCase
+	{
+		const char* name;
+		std::vector<const wchar_t*> before;  // in the folder before Tervane, in order
+		std::vector<const wchar_t*> after;   // after it
+		std::uint32_t handle;                // Tervane's, from the scan
+		bool registered;
+	};
+
+	void PrintTo(const RegistrationCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class AfterFailedLoads : public ::testing::TestWithParam<RegistrationCase>
+	{};
+
+	// A failed load leaves the host's list, but the handles stay those of the
+	// scan: two failures before Tervane put its handle above the host's count.
+	TEST_P(AfterFailedLoads, TervaneRegistersOnlyWhileItsHandleIsWithinTheHostsCount)
+	{
+		const auto& c = GetParam();
+		Scenario scenario;
+		// A second plugin whose load returns false.
+		std::filesystem::copy_file(test::bin_dir() / L"Testfalse.dll", scenario.dir() / L"Testfalse2.dll");
+		const auto where = [&](const wchar_t* a_file) {
+			const auto built = test::bin_dir() / a_file;
+			return std::filesystem::exists(built) ? built : scenario.dir() / a_file;
+		};
+		std::vector<std::wstring> args{ L"--dump-sites", L"--quicksave=0x2A" };
+		for (const auto* file : c.before) {
+			args.push_back(L"--load-first=" + where(file).wstring());
+		}
+		for (const auto* file : c.after) {
+			args.push_back(L"--also-load=" + where(file).wstring());
+		}
+		const auto r = scenario.run(args);
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_TRUE(r.printed("host: scan Tervane.dll: accepted (version independent)")) << r.dump();
+		const auto registration = "host: RegisterListener(handle " + std::to_string(c.handle) + ", \"SFSE\") -> ";
+		EXPECT_TRUE(r.printed(registration + (c.registered ? "registered" : "refused: the handle is above the host's plugin count")))
+			<< r.dump();
+		EXPECT_TRUE(r.printed("host: plugin Tervane.dll (00000001 Tervane 04000000) loaded correctly")) << r.dump();
+		EXPECT_EQ(code_changed(r), c.registered) << r.dump();
+		EXPECT_TRUE(r.printed(c.registered ? kFullSave : kOwnSave)) << r.dump();
+		const std::vector<std::string> refused{ "Failed to register messaging listener for SFSE" };
+		EXPECT_EQ(r.messages('E'), c.registered ? std::vector<std::string>{} : refused) << r.dump();
+		EXPECT_TRUE(r.messages('C').empty()) << r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Loads, AfterFailedLoads,
+		::testing::Values(RegistrationCase{ "one_returns_false", { L"Testfalse.dll" }, {}, 2, true },
+			RegistrationCase{ "one_faults", { L"Testfault.dll" }, {}, 2, true },
+			RegistrationCase{ "one_returns_false_one_faults", { L"Testfalse.dll", L"Testfault.dll" }, {}, 3, false },
+			RegistrationCase{ "two_return_false", { L"Testfalse.dll", L"Testfalse2.dll" }, {}, 3, false },
+			RegistrationCase{ "two_fail_and_one_loads_between", { L"Testfalse.dll", L"Testfault.dll", L"Testfirst.dll" }, {}, 4, false },
+			RegistrationCase{ "two_fail_and_one_waits_after", { L"Testfalse.dll", L"Testfault.dll" }, { L"Testfirst.dll" }, 3, true },
+			// Refused at the scan: no handle, not in the list.
+			RegistrationCase{ "one_refused_at_the_scan_and_one_fails", { L"Testnewbits.dll", L"Testfalse.dll" }, {}, 2, true }),
 		[](const auto& a_info) { return std::string(a_info.param.name); });
 }
