@@ -26,15 +26,19 @@ fuzz-build: bootstrap
 	@scripts/fuzz --build-only
 
 # The DLL, the simulator and its tests built by GCC as well, the second
-# compiler (the presets but gcc build with Clang and lld).
+# compiler (release and ci build with Clang and lld, debug with GCC).
 GCC_WINE_RUN := scripts/wine-run --prefix build/gcc/wine
 gcc-build: bootstrap
 	@cmake --preset gcc >/dev/null
 	@cmake --build --preset gcc
 
-# clang-tidy over src/, on the Clang build's compile commands (.clang-tidy).
-tidy: build
-	@scripts/tidy $(BUILD_DIR)
+# clang-tidy over src/, on a Clang build's compile commands (.clang-tidy):
+# this preset's, or the release build's where this preset builds with GCC.
+TIDY_PRESET := $(if $(filter debug gcc,$(PRESET)),release,$(PRESET))
+tidy: bootstrap
+	@cmake --preset $(TIDY_PRESET) >/dev/null
+	@cmake --build --preset $(TIDY_PRESET)
+	@scripts/tidy build/$(TIDY_PRESET)
 
 # Every test under Wine, a short native fuzz run, clang-tidy, and the
 # simulator tests again against the GCC-built DLL. Prints the output of
