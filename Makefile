@@ -3,7 +3,7 @@ PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 WINE_RUN := scripts/wine-run --prefix $(BUILD_DIR)/wine
 
-.PHONY: all bootstrap configure build clang-build tidy fuzz-build fuzz test bench demo package clean
+.PHONY: all bootstrap configure build gcc-build tidy fuzz-build fuzz test bench demo package clean
 
 all: demo
 
@@ -25,24 +25,29 @@ fuzz: bootstrap
 fuzz-build: bootstrap
 	@scripts/fuzz --build-only
 
-# The DLL, the simulator and its tests built by Clang and lld as well.
-CLANG_WINE_RUN := scripts/wine-run --prefix build/clang/wine
-clang-build: bootstrap
-	@cmake --preset clang >/dev/null
-	@cmake --build --preset clang
+# The DLL, the simulator and its tests built by GCC as well, the second
+# compiler (release and ci build with Clang and lld, debug with GCC).
+GCC_WINE_RUN := scripts/wine-run --prefix build/gcc/wine
+gcc-build: bootstrap
+	@cmake --preset gcc >/dev/null
+	@cmake --build --preset gcc
 
-# clang-tidy over src/, on the Clang build's compile commands (.clang-tidy).
-tidy: clang-build
-	@scripts/tidy build/clang
+# clang-tidy over src/, on a Clang build's compile commands (.clang-tidy):
+# this preset's, or the release build's where this preset builds with GCC.
+TIDY_PRESET := $(if $(filter debug gcc,$(PRESET)),release,$(PRESET))
+tidy: bootstrap
+	@cmake --preset $(TIDY_PRESET) >/dev/null
+	@cmake --build --preset $(TIDY_PRESET)
+	@scripts/tidy build/$(TIDY_PRESET)
 
 # Every test under Wine, a short native fuzz run, clang-tidy, and the
-# simulator tests again against the Clang-built DLL. Prints the output of
+# simulator tests again against the GCC-built DLL. Prints the output of
 # failing tests and ctest's closing summary of each run; ctest's whole output
-# is in $(TEST_LOG) and build/clang/test.log.
+# is in $(TEST_LOG) and build/gcc/test.log.
 TEST_LOG := $(BUILD_DIR)/test.log
-test: build fuzz-build tidy
+test: build fuzz-build tidy gcc-build
 	@status=0; scripts/ctest-quiet $(TEST_LOG) --preset $(PRESET) $(CTEST_ARGS) || status=$$?; $(WINE_RUN) --stop; \
-	scripts/ctest-quiet build/clang/test.log --preset clang $(CTEST_ARGS) || status=$$?; $(CLANG_WINE_RUN) --stop; exit $$status
+	scripts/ctest-quiet build/gcc/test.log --preset gcc $(CTEST_ARGS) || status=$$?; $(GCC_WINE_RUN) --stop; exit $$status
 
 # The benchmark's figures on stdout, one per line. A Wine prefix of its own:
 # a test run never shares its server, its tables or its log with it.

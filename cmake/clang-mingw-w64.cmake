@@ -22,3 +22,9 @@ set(CMAKE_CXX_FLAGS_INIT "-nostdinc++ -fno-file-reproducible ${tervane_mingw_fla
 set(CMAKE_C_FLAGS_INIT "-fno-file-reproducible ${tervane_mingw_flags}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "--ld-path=/usr/lib/llvm-16/bin/ld.lld -pthread -Wno-unused-command-line-argument -L${tervane_gcc_dir}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "--ld-path=/usr/lib/llvm-16/bin/ld.lld -pthread -Wno-unused-command-line-argument -L${tervane_gcc_dir}")
+# Strips the runtime's DWARF from the release DLL after the link.
+set(TERVANE_OBJCOPY /usr/lib/llvm-16/bin/llvm-objcopy)
+# The PDB keeps lld's command line, which holds a -L for every folder of
+# LIBRARY_PATH: a machine's environment stays out of it.
+set(CMAKE_C_LINKER_LAUNCHER env -u LIBRARY_PATH)
+set(CMAKE_CXX_LINKER_LAUNCHER env -u LIBRARY_PATH)
