@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "game.h"
 #include "sim_version.h"
 #include "tools/pe.h"
 #include "transcript.h"
@@ -264,6 +265,10 @@ namespace sim
 			}
 			std::ofstream file("messagebox.txt", std::ios::binary);
 			file << caption << '\n' << a_style << '\n' << text;
+			// What the plugin had written before it stopped.
+			if (g_options->dumpSites) {
+				dump_sites("at the report");
+			}
 			return IDOK;
 		}
 
