@@ -342,6 +342,26 @@ namespace sim
 			}
 		}
 
+		// A call of the action's routine that records nothing.
+		std::uint64_t raw_call(const Action& a_action)
+		{
+			if (a_action.kind == Kind::quicksave) {
+				return reinterpret_cast<std::uint64_t (*)(std::uint64_t)>(sim_game_quick_save)(a_action.value);
+			}
+			return reinterpret_cast<std::uint64_t (*)(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t)>(
+				reinterpret_cast<void*>(sim_game_second_routine))(0x1111, a_action.value, 0x3333, 0x4444);
+		}
+
+		bool is_result(std::uint64_t a_value)
+		{
+			for (const auto function : { kSaveWriter, kCallee, std::uint64_t{ 147827 }, std::uint64_t{ 147915 }, std::uint64_t{ 147756 } }) {
+				if (a_value == result_of(function)) {
+					return true;
+				}
+			}
+			return false;
+		}
+
 		// Without a_during every thread makes its rounds; with it the threads
 		// are already making actions while it runs, and make their counted
 		// rounds once it has returned.
@@ -353,6 +373,8 @@ namespace sim
 			tools::SpinLatch start(threadCount + (a_during ? 1 : 0));
 			std::atomic<bool> counting{ a_during == nullptr };
 			std::atomic<std::uint32_t> running{ 0 };
+			std::atomic<std::uint64_t> raw{ 0 };
+			std::atomic<std::uint64_t> wrong{ 0 };
 			std::vector<std::thread> threads;
 			for (std::uint32_t t = 0; t < threadCount; ++t) {
 				threads.emplace_back([&, t] {
@@ -368,6 +390,17 @@ namespace sim
 						}
 						if (round == 0) {
 							running.fetch_add(1, std::memory_order_release);
+						}
+						// Until the messages are handled, tight calls that record
+						// nothing, so that the threads spend their time inside the
+						// routines while the patches go in.
+						while (!counts && !counting.load(std::memory_order_acquire)) {
+							for (int k = 0; k < 64; ++k) {
+								for (const auto& action : a_options.actions) {
+									wrong.fetch_add(is_result(raw_call(action)) ? 0 : 1, std::memory_order_relaxed);
+								}
+							}
+							raw.fetch_add(64 * a_options.actions.size(), std::memory_order_relaxed);
 						}
 						counted += counts ? 1 : 0;
 					}
@@ -391,6 +424,7 @@ namespace sim
 			}
 			if (a_during) {
 				say("game", "{} threads ran while the messages were delivered", threadCount);
+				say("game", "{} plain calls of the routines meanwhile, {} with a result of no game function", raw.load(), wrong.load());
 			}
 			say("game", "{} threads x {} rounds of {} actions", threadCount, a_options.calls, a_options.actions.size());
 			for (const auto& [text, count] : tally) {

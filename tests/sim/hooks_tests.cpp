@@ -266,6 +266,47 @@ namespace
 				{ "filter_float" + floats("0x11") + " -> callee" + floats("0x11") + kCallee,
 					"filter_float" + floats("0x10") + " -> " + kAlternate } }));
 
+	struct StubBlockCase
+	{
+		const char* name;
+		std::vector<std::wstring> args;
+		const char* protection;
+	};
+
+	void PrintTo(const StubBlockCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class StubBlock : public ::testing::TestWithParam<StubBlockCase>
+	{};
+
+	// Tervane's own block is never writable and executable at once; the
+	// host's pool is shared with other plugins and stays as the host made it.
+	TEST_P(StubBlock, AfterInstallationHasTheProtectionItsOwnerChose)
+	{
+		const auto& c = GetParam();
+		auto args = c.args;
+		args.insert(args.end(), { L"--dump-sites", kQuickSave, L"--filter=16", L"--filter=15" });
+		Scenario scenario;
+		const auto r = scenario.run(args);
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		PatchedSites patched;
+		ASSERT_NO_FATAL_FAILURE(expect_installed(r, patched));
+		const auto lines = game_lines(r);
+		for (const auto* site : { "site 1 after stub protection: ", "site 3 after stub protection: " }) {
+			EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(site) + c.protection), lines.end()) << site << "\n" << r.dump();
+		}
+		const std::vector<std::string> expected{
+			std::string("quicksave(0x123456789ABCDEF0) -> ") + kFullSave,
+			"filter" + four("0x10") + " -> " + kAlternate + "; nine bytes left no marker",
+			"filter" + four("0xF") + " -> callee" + four("0xF") + kCallee + "; nine bytes left no marker",
+		};
+		EXPECT_EQ(actions(r), expected) << r.dump();
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", kWrittenFull })) << r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Owners, StubBlock,
+		::testing::Values(StubBlockCase{ "OwnBlockExecuteRead", { L"--no-branch-pool" }, "0x20" },
+			StubBlockCase{ "HostsPoolAsGiven", {}, "0x80" }));
+
 	struct UnexpectedSiteCase
 	{
 		const char* name;
