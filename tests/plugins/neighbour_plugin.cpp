@@ -4,6 +4,8 @@
 //       leads to a 14-byte stub in the host's branch pool and from there to
 //       a function of this plugin that counts the call and jumps on to the
 //       call's previous target (pass_on.S), every argument untouched
+//   NEIGHBOUR_RELAY  with one of those: the call leads to a 5-byte jump
+//       (E9) to that stub first
 //   NEIGHBOUR_NOPS2  the nine bytes at 167005+175 become no-operations
 //   NEIGHBOUR_CALL2  they become a call to this plugin (through a stub)
 //       that counts and returns, and four no-operations
@@ -63,7 +65,7 @@ namespace
 		const void* data;
 	};
 
-	std::uint8_t* g_stubs = nullptr;  // three of 16 bytes, by site
+	std::uint8_t* g_stubs = nullptr;  // four of 16 bytes: the relay, then by site
 
 	std::string hex(std::uint64_t a_value)
 	{
@@ -123,7 +125,16 @@ namespace
 		const auto previous = a_address + 5 + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(displacement));
 		// In place before any game thread can reach the stub.
 		neighbour_previous[a_site] = previous;
-		const auto stub = make_stub(a_site, a_function);
+		auto stub = make_stub(a_site, a_function);
+#if defined(NEIGHBOUR_RELAY)
+		// A relay in front, as some hooking libraries place: E9 to the stub.
+		auto* relay = g_stubs;
+		relay[0] = 0xE9;
+		const auto hop = static_cast<std::int32_t>(static_cast<std::intptr_t>(stub - (reinterpret_cast<std::uintptr_t>(relay) + 5)));
+		std::memcpy(relay + 1, &hop, sizeof(hop));
+		::FlushInstructionCache(::GetCurrentProcess(), relay, 5);
+		stub = reinterpret_cast<std::uintptr_t>(relay);
+#endif
 		std::uint8_t call[5];
 		call_bytes(call, a_address, stub);
 		if (!write_code(a_address, call, sizeof(call))) {

@@ -234,6 +234,9 @@ namespace
 			NeighbourCase{ "SiteThreeChangedFirst", { load_first(L"Redirect-site3.dll") }, "Redirect-site3", "T9T", patched(),
 				{ "site 3: 3 calls passed on" }, { "167005+203 already leads to Redirect-site3.dll ({stub3})" + kPassesOn, kWrittenFull },
 				{} },
+			// The owner is found behind a jump in front of the stub.
+			NeighbourCase{ "SiteThreeChangedFirstThroughARelay", { load_first(L"Relay-site3.dll") }, "Relay-site3", "T9T", patched(),
+				{ "site 3: 3 calls passed on" }, { "167005+203 already leads to Relay-site3.dll ({stub3})" + kPassesOn, kWrittenFull }, {} },
 			// Two plugins cannot both own the quick save's call: Tervane writes
 			// nothing and the other plugin's path keeps working.
 			NeighbourCase{ "SiteOneChangedFirst", { load_first(L"Redirect-site1.dll") }, "Redirect-site1", "PGG", unpatched(),
