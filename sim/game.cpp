@@ -499,12 +499,21 @@ namespace sim
 			auto line = fmt::format("site {} {}+{} {}: {} (protection 0x{:02X})", site.number, site.id, site.offset, a_phase,
 				hex_bytes(site.address, site.length), protection_of(site.address));
 			const auto* bytes = reinterpret_cast<const std::uint8_t*>(site.address);
+			std::optional<std::uintptr_t> stub;
 			if (site.length == 5 && bytes[0] == 0xE8) {
 				std::int32_t displacement = 0;
 				std::memcpy(&displacement, bytes + 1, 4);
-				line += ", call to " + describe_target(site.address + 5 + static_cast<std::int64_t>(displacement));
+				const auto target = site.address + 5 + static_cast<std::int64_t>(displacement);
+				const auto described = describe_target(target);
+				line += ", call to " + described;
+				if (described.starts_with("stub at")) {
+					stub = target;
+				}
 			}
 			say("game", "{}", line);
+			if (stub) {
+				say("game", "site {} {} stub protection: 0x{:02X}", site.number, a_phase, protection_of(*stub));
+			}
 		}
 	}
 

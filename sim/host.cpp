@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "faults.h"
+#include "game.h"
 #include "sim_version.h"
 #include "tools/pe.h"
 #include "transcript.h"
@@ -268,6 +269,10 @@ namespace sim
 			}
 			std::ofstream file("messagebox.txt", std::ios::binary);
 			file << caption << '\n' << a_style << '\n' << text;
+			// What the plugin had written before it stopped.
+			if (g_options->dumpSites) {
+				dump_sites("at the report");
+			}
 			return IDOK;
 		}
 

@@ -2,6 +2,8 @@
 // type-0 message writes into the game's code, where a quick save and the
 // second routine's call end up, and the failures that stop either.
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -318,8 +320,8 @@ namespace
 	{
 		const char* name;
 		std::uint64_t id;
+		const wchar_t* autosaveMode;
 		std::vector<std::wstring> args;
-		bool installed;  // the report comes after installation, from a game thread's call
 	};
 
 	void PrintTo(const MissingCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
@@ -327,15 +329,17 @@ namespace
 	class MissingIdentifier : public ::testing::TestWithParam<MissingCase>
 	{};
 
-	TEST_P(MissingIdentifier, EndsTheProcessWithTheReportNamingIt)
+	// Every identifier the save path needs is resolved at installation, so a
+	// missing one ends the start there, before a save is loaded, and never a
+	// game thread's save or call later.
+	TEST_P(MissingIdentifier, EndsTheStartAtInstallationWithTheReportNamingItAndWritesNothing)
 	{
 		const auto& c = GetParam();
 		Scenario scenario;
-		if (c.id == 147827) {
-			scenario.write(Scenario::kIniPath, "[General]\nbAutosaveMode=1\n");
-		}
 		auto args = c.args;
+		args.push_back(std::wstring(L"--ini=") + c.autosaveMode);
 		args.push_back(L"--omit-id=" + std::to_wstring(c.id));
+		args.push_back(L"--dump-sites");
 		const auto r = scenario.run(args);
 		EXPECT_EQ(r.exitCode, 1u) << r.dump();
 		ASSERT_TRUE(r.box) << r.dump();
@@ -345,22 +349,67 @@ namespace
 		std::smatch m;
 		ASSERT_TRUE(std::regex_match(r.box->text, m, std::regex(R"(REL/ID\.cpp\(\d+\): ([\s\S]*))"))) << r.box->text;
 		EXPECT_EQ(m[1], message);
-		// The log keeps the report's first line as its critical line.
+		// This start's lines, the report last (its further lines carry no level).
 		EXPECT_EQ(r.messages('C'), std::vector<std::string>{ message.substr(0, message.find('\n')) }) << r.dump();
+		std::vector<test::LogLine> lines;
+		std::copy_if(r.log.begin(), r.log.end(), std::back_inserter(lines), [](const test::LogLine& a_line) { return a_line.level != '?'; });
+		ASSERT_FALSE(lines.empty()) << r.dump();
+		EXPECT_EQ(lines.front().message, "Tervane v4.0.0.0") << r.dump();
+		EXPECT_EQ(lines.back().level, 'C') << r.dump();
 		ASSERT_TRUE(r.logText) << r.dump();
 		EXPECT_NE(r.logText->find(message), std::string::npos) << r.dump();
 		EXPECT_TRUE(r.printed("message type 0 to handle 1")) << r.dump();
-		EXPECT_EQ(r.printed("after: E8"), c.installed) << r.dump();
+		// Nothing was written before the report.
+		const auto before = sites(r, "before");
+		ASSERT_EQ(before.size(), 3u) << r.dump();
+		EXPECT_EQ(sites(r, "at the report"), before) << r.dump();
 		EXPECT_TRUE(actions(r).empty()) << r.dump();
 		EXPECT_FALSE(r.printed("host: done")) << r.dump();
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Identifiers, MissingIdentifier,
-		::testing::Values(MissingCase{ "QuickSaveAtInstallation", 147941, { L"--dump-sites", kQuickSave }, false },
-			MissingCase{ "SecondRoutineAtInstallation", 167005, { L"--dump-sites", kQuickSave }, false },
-			MissingCase{ "FullSaveAtFirstSave", 147915, { L"--dump-sites", kQuickSave }, true },
-			MissingCase{ "AutosaveAtFirstSave", 147827, { L"--dump-sites", kQuickSave }, true },
-			MissingCase{ "AlternateAtFirstSixteen", 147756, { L"--dump-sites", L"--filter=16" }, true }));
+		::testing::Values(MissingCase{ "QuickSave", 147941, L"0", { kQuickSave } },
+			MissingCase{ "SecondRoutine", 167005, L"0", { kQuickSave } },
+			MissingCase{ "FullSaveInFullSaveMode", 147915, L"0", { kQuickSave } },
+			MissingCase{ "AutosaveInAutosaveMode", 147827, L"1", { kQuickSave } },
+			MissingCase{ "Alternate", 147756, L"0", { L"--filter=16" } },
+			MissingCase{ "AlternateInAutosaveMode", 147756, L"1", { L"--filter=16" } }));
+
+	struct UnusedCase
+	{
+		const char* name;
+		std::uint64_t id;
+		const wchar_t* autosaveMode;
+		const char* reached;
+		const char* written;
+	};
+
+	void PrintTo(const UnusedCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class UnusedIdentifier : public ::testing::TestWithParam<UnusedCase>
+	{};
+
+	TEST_P(UnusedIdentifier, MissingStartsPatchesAndSavesNormally)
+	{
+		const auto& c = GetParam();
+		Scenario scenario;
+		const auto r = scenario.run({ std::wstring(L"--ini=") + c.autosaveMode, L"--omit-id=" + std::to_wstring(c.id), kQuickSave,
+			L"--filter=16", L"--filter=15" });
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_FALSE(r.box) << r.dump();
+		const std::vector<std::string> expected{
+			std::string("quicksave(0x123456789ABCDEF0) -> ") + c.reached,
+			"filter" + four("0x10") + " -> " + kAlternate + "; nine bytes left no marker",
+			"filter" + four("0xF") + " -> callee" + four("0xF") + kCallee + "; nine bytes left no marker",
+		};
+		EXPECT_EQ(actions(r), expected) << r.dump();
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", c.written })) << r.dump();
+		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Identifiers, UnusedIdentifier,
+		::testing::Values(UnusedCase{ "AutosaveInFullSaveMode", 147827, L"0", kFullSave, kWrittenFull },
+			UnusedCase{ "FullSaveInAutosaveMode", 147915, L"1", kAutosave, kWrittenAutosave }));
 
 	struct ThreadCase
 	{

@@ -209,7 +209,8 @@ namespace
 		ASSERT_EQ(address_of(block), _base + _g);
 		const auto region = query(address_of(block));
 		EXPECT_EQ(region.State, static_cast<DWORD>(MEM_COMMIT));
-		EXPECT_EQ(region.Protect, static_cast<DWORD>(PAGE_EXECUTE_READWRITE));
+		// Writable for its stubs, and executable only once they are written.
+		EXPECT_EQ(region.Protect, static_cast<DWORD>(PAGE_READWRITE));
 		::VirtualFree(block, 0, MEM_RELEASE);
 	}
 
