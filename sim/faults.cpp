@@ -58,6 +58,22 @@ namespace sim
 		}
 	}
 
+	std::uint8_t* allocate_beside_image(std::size_t a_size, DWORD a_protection)
+	{
+		SYSTEM_INFO system{};
+		::GetSystemInfo(&system);
+		const std::uint64_t granularity = system.dwAllocationGranularity;
+		const auto base = reinterpret_cast<std::uint64_t>(::GetModuleHandleW(nullptr));
+		// Downwards from the image, one allocation boundary at a time.
+		for (std::uint64_t at = (base - a_size) / granularity * granularity; at < base && base - at < kReach; at -= granularity) {
+			const DWORD type = a_protection ? MEM_RESERVE | MEM_COMMIT : MEM_RESERVE;
+			if (void* block = ::VirtualAlloc(reinterpret_cast<void*>(at), a_size, type, a_protection ? a_protection : PAGE_NOACCESS)) {
+				return static_cast<std::uint8_t*>(block);
+			}
+		}
+		return nullptr;
+	}
+
 	namespace
 	{
 		struct RefusedRange

@@ -27,6 +27,11 @@ namespace sim
 	// VirtualProtect.
 	bool refuse_protection(HMODULE a_plugin, int a_site, std::uintptr_t a_address, std::size_t a_length);
 
+	// A block of memory outside this image but within 2 GiB of its code, as
+	// the script extender's own memory lies: committed with a_protection,
+	// or only reserved when a_protection is 0. Null when none is free.
+	std::uint8_t* allocate_beside_image(std::size_t a_size, DWORD a_protection);
+
 	// The same for one of the three patched sites: 1 (147941+216, 5 bytes),
 	// 2 (167005+175, 9 bytes) or 3 (167005+203, 5 bytes).
 	bool refuse_protection_at_site(HMODULE a_plugin, int a_site);

@@ -18,7 +18,7 @@
 
 #include <windows.h>
 
-#include "game.h"
+#include "faults.h"
 #include "tools/game_sites.h"
 #include "tools/spin_latch.h"
 #include "transcript.h"
@@ -279,7 +279,9 @@ namespace sim
 				}
 			}
 			static const std::uint8_t jump[] = { 0xFF, 0x25, 0, 0, 0, 0 };
-			if (a_followStub && protection_of(a_target) != 0 && protection_of(a_target) != PAGE_NOACCESS
+			// A guard page is never read: the read would fault, and lift the guard.
+			const auto protection = protection_of(a_target);
+			if (a_followStub && protection != 0 && protection != PAGE_NOACCESS && !(protection & PAGE_GUARD)
 				&& std::memcmp(reinterpret_cast<const void*>(a_target), jump, sizeof(jump)) == 0) {
 				std::uint64_t destination = 0;
 				std::memcpy(&destination, reinterpret_cast<const void*>(a_target + 6), 8);
@@ -360,6 +362,43 @@ namespace sim
 				}
 			}
 			return false;
+		}
+
+		// That site's call, still a call, now leads outside the game's image:
+		// into memory that holds no code, or into a jump back to the game's
+		// function that lies in no DLL, as code a tool wrote there would.
+		void call_outside_image(std::uint32_t a_site, const std::wstring& a_kind)
+		{
+			for (const auto& site : sites()) {
+				if (static_cast<std::uint32_t>(site.number) != a_site) {
+					continue;
+				}
+				std::int32_t displacement = 0;
+				std::memcpy(&displacement, reinterpret_cast<const void*>(site.address + 1), sizeof(displacement));
+				const auto original = site.address + 5 + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(displacement));
+				std::uint8_t* block = allocate_beside_image(0x1000, a_kind == L"reserved" ? 0 : PAGE_READWRITE);
+				if (!block) {
+					say("game", "no memory outside the image for site {}", site.number);
+					return;
+				}
+				std::string what = a_kind == L"reserved" ? "reserved memory" : "read-write memory";
+				if (a_kind == L"stub" || a_kind == L"guard") {
+					static const std::uint8_t jump[] = { 0xFF, 0x25, 0, 0, 0, 0 };
+					std::memcpy(block, jump, sizeof(jump));
+					std::memcpy(block + sizeof(jump), &original, sizeof(original));
+					DWORD old = 0;
+					::VirtualProtect(block, 0x1000, a_kind == L"guard" ? PAGE_EXECUTE_READ | PAGE_GUARD : PAGE_EXECUTE_READ, &old);
+					::FlushInstructionCache(::GetCurrentProcess(), block, 14);
+					what = fmt::format("{}a jump to {} in no DLL", a_kind == L"guard" ? "a guard page holding " : "", describe_target(original));
+				}
+				displacement = static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(block) - static_cast<std::intptr_t>(site.address + 5));
+				DWORD old = 0;
+				::VirtualProtect(reinterpret_cast<void*>(site.address), 5, PAGE_EXECUTE_READWRITE, &old);
+				std::memcpy(reinterpret_cast<void*>(site.address + 1), &displacement, sizeof(displacement));
+				::VirtualProtect(reinterpret_cast<void*>(site.address), 5, old, &old);
+				say("game", "site {} {}+{} now calls {} outside the image at 0x{:X}", site.number, site.id, site.offset, what,
+					reinterpret_cast<std::uintptr_t>(block));
+			}
 		}
 
 		// Without a_during every thread makes its rounds; with it the threads
@@ -455,6 +494,14 @@ namespace sim
 		}
 		if (a_options.callOutside) {
 			call_outside(a_options.callOutside);
+		}
+		if (a_options.callOutsideImage) {
+			call_outside_image(a_options.callOutsideImage, a_options.outsideMemory);
+		}
+		if (a_options.showIds) {
+			for (const auto& game : game_ids()) {
+				say("game", "identifier {} is at 0x{:X}", game.id, game.address);
+			}
 		}
 	}
 

@@ -72,6 +72,11 @@ int wmain(int a_argc, wchar_t** a_argv)
 	host.scan(order);
 	bool failed = false;
 	const bool completed = host.load([&](const sim::Plugin& a_plugin) {
+		if (options.cutAfterFirst && !options.firstPlugins.empty() && a_plugin.path == options.firstPlugins.back()
+			&& !sim::cut_address_library(options.steam, *options.cutAfterFirst)) {
+			failed = true;
+			return false;
+		}
 		if (a_plugin.path != options.plugin) {
 			return true;
 		}
