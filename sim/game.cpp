@@ -344,6 +344,8 @@ namespace sim
 			}
 		}
 
+		std::atomic<std::uint64_t> g_progress{ 0 };
+
 		// A call of the action's routine that records nothing.
 		std::uint64_t raw_call(const Action& a_action)
 		{
@@ -437,6 +439,7 @@ namespace sim
 							for (int k = 0; k < 64; ++k) {
 								for (const auto& action : a_options.actions) {
 									wrong.fetch_add(is_result(raw_call(action)) ? 0 : 1, std::memory_order_relaxed);
+									g_progress.fetch_add(1, std::memory_order_release);
 								}
 							}
 							raw.fetch_add(64 * a_options.actions.size(), std::memory_order_relaxed);
@@ -574,6 +577,8 @@ namespace sim
 	}
 
 	void run_game_during(const Options& a_options, const std::function<void()>& a_deliver) { run_threads(a_options, &a_deliver); }
+
+	const std::atomic<std::uint64_t>& game_progress() noexcept { return g_progress; }
 }
 
 extern "C" std::uint64_t sim_game_record(const SimGameCall* a_call)

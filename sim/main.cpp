@@ -89,6 +89,10 @@ int wmain(int a_argc, wchar_t** a_argv)
 				return false;
 			}
 		}
+		if (options.threadsDuringMessages && (!a_plugin.module || !sim::watch_protection_at_sites(a_plugin.module, sim::game_progress()))) {
+			failed = true;
+			return false;
+		}
 		if (options.cutAddressLibrary && !sim::cut_address_library(options.steam, *options.cutAddressLibrary)) {
 			failed = true;
 			return false;
@@ -116,6 +120,7 @@ int wmain(int a_argc, wchar_t** a_argv)
 	};
 	if (options.threadsDuringMessages) {
 		sim::run_game_during(options, deliver_all);
+		sim::show_watched_protection();
 		if (options.dumpSites) {
 			sim::dump_sites("after");
 		}

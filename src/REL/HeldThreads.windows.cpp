@@ -21,6 +21,20 @@ namespace REL
 		// not waited for without end.
 		constexpr int kMaxPasses = 64;
 
+		// Looked up rather than imported: ntdll is in every process, and an
+		// import would make each load of the DLL resolve it.
+		using query_t = NTSTATUS(NTAPI*)(SYSTEM_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+
+		query_t system_query() noexcept
+		{
+			static const query_t query = [] {
+				const auto ntdll = ::GetModuleHandleW(L"ntdll.dll");
+				return ntdll ? reinterpret_cast<query_t>(reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, "NtQuerySystemInformation")))
+							 : nullptr;
+			}();
+			return query;
+		}
+
 		void* allocate(std::size_t a_size) noexcept
 		{
 			return ::VirtualAlloc(nullptr, a_size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
@@ -54,6 +68,9 @@ namespace REL
 
 	HeldThreads::HeldThreads() noexcept
 	{
+		if (!system_query()) {
+			return;
+		}
 		_listingSize = 0x40000;
 		_capacity = 256;
 		for (;;) {
@@ -86,8 +103,7 @@ namespace REL
 		const auto self = ::GetCurrentThreadId();
 		for (int pass = 0; pass < kMaxPasses; ++pass) {
 			ULONG needed = 0;
-			const auto status
-				= ::NtQuerySystemInformation(SystemProcessInformation, _listing, static_cast<ULONG>(_listingSize), &needed);
+			const auto status = system_query()(SystemProcessInformation, _listing, static_cast<ULONG>(_listingSize), &needed);
 			if (status == kStatusInfoLengthMismatch) {
 				// Room for the threads and processes made before the next try.
 				_listingSize = round_up(static_cast<std::size_t>(needed) + _listingSize);

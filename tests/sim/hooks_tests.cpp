@@ -305,7 +305,7 @@ namespace
 
 	INSTANTIATE_TEST_SUITE_P(Owners, StubBlock,
 		::testing::Values(StubBlockCase{ "OwnBlockExecuteRead", { L"--no-branch-pool" }, "0x20" },
-			StubBlockCase{ "HostsPoolAsGiven", {}, "0x80" }));
+			StubBlockCase{ "HostsPoolAsGiven", {}, "0x40" }));
 
 	struct UnexpectedSiteCase
 	{
@@ -535,10 +535,13 @@ namespace
 	// Game threads inside both routines while the host's message installs the
 	// patches: each call reaches the game's own function or the patched one,
 	// never address 0, and once installed every call is patched. Each round
-	// is a process, since a process installs once.
+	// is a process, since a process installs once. The game's threads are
+	// held while each site's protection changes and its bytes are written:
+	// the simulator's watch of those changes sees none of them run, and they
+	// all run on after installation, each resumed.
 	TEST(InstallationDuringGameThreads, EveryCallIsRightInManyRounds)
 	{
-		constexpr int kRounds = 20;
+		constexpr int kRounds = 100;
 		constexpr std::uint64_t kThreads = 4;
 		constexpr std::uint64_t kCalls = 200;
 		const std::string quickBefore = "quicksave(A) -> save_writer(A) = 0x5A7E000000000001";
@@ -552,6 +555,12 @@ namespace
 				L"--threads-during-messages", L"--quicksave=0x42", L"--filter=16", L"--filter6=17", L"--dump-sites" });
 			ASSERT_EQ(r.exitCode, 0u) << "round " << round << "\n" << r.dump();
 			ASSERT_TRUE(r.printed("game: 4 threads ran while the messages were delivered")) << r.dump();
+			EXPECT_TRUE(r.printed("game: the game's threads ran while a site's protection changed: 0 of 6 times")) << r.dump();
+			static const std::regex plain(R"(^game: (\d+) plain calls of the routines meanwhile, 0 with a result of no game function$)");
+			EXPECT_TRUE(std::any_of(r.output.begin(), r.output.end(), [](const std::string& a_line) {
+				std::smatch m;
+				return std::regex_match(a_line, m, plain) && std::stoull(m[1].str()) > 0;
+			})) << r.dump();
 
 			std::map<std::string, std::uint64_t> tally;
 			static const std::regex counted(R"(^game: (\d+) x (.*)$)");
