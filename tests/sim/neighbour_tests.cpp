@@ -292,23 +292,39 @@ namespace
 		EXPECT_EQ(actions(r), reached) << r.dump();
 	}
 
+	struct PlatformCase
+	{
+		const char* name;
+		std::vector<std::wstring> args;
+		const char* table;  // the shared table's name on that platform
+		const char* file;   // the address library file's
+	};
+
+	void PrintTo(const PlatformCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class SharedOffsetTable : public ::testing::TestWithParam<PlatformCase>
+	{};
+
 	// The table another plugin of the same protocol filled under the fill
 	// lock, without the "filled" mark. Once that plugin has loaded, the
 	// address library file keeps only its header (32 bytes and the name
 	// "tervane-sim"), so a Tervane that decoded the records instead of
 	// taking the table would end with the load failure report.
-	TEST(SharedOffsetTable, FilledByAnotherPluginIsTakenWithoutAWarning)
+	TEST_P(SharedOffsetTable, FilledByAnotherPluginIsTakenWithoutAWarning)
 	{
+		const auto& c = GetParam();
 		constexpr std::size_t kHeaderOnly = 32 + 11;
 		Scenario scenario;
-		const auto r = scenario.run({ load_first(L"Offset-table.dll"), L"--cut-after-first=" + std::to_wstring(kHeaderOnly), L"--check-table",
-			kQuickSave, L"--filter=16", L"--filter=15" });
+		auto args = c.args;
+		args.insert(args.end(), { load_first(L"Offset-table.dll"), L"--cut-after-first=" + std::to_wstring(kHeaderOnly), L"--check-table",
+									kQuickSave, L"--filter=16", L"--filter=15" });
+		const auto r = scenario.run(args);
 		ASSERT_EQ(r.exitCode, 0u) << r.dump();
 		const auto lines = plugin_lines(r, "Offset-table");
 		ASSERT_FALSE(lines.empty()) << r.dump();
-		EXPECT_TRUE(std::regex_match(lines.front(), std::regex(R"(filled the shared table REL-Offsets-v2-1-7-23-0-1, \d+ entries)")))
+		EXPECT_TRUE(std::regex_match(lines.front(), std::regex("filled the shared table " + std::string(c.table) + R"(, \d+ entries)")))
 			<< r.dump();
-		EXPECT_TRUE(r.printed("game: address library versionlib-1-7-23-0-1.bin cut to 43 bytes")) << r.dump();
+		EXPECT_TRUE(r.printed("game: address library " + std::string(c.file) + " cut to 43 bytes")) << r.dump();
 		EXPECT_TRUE(r.printed("game: offset table: complete and sorted")) << r.dump();
 		EXPECT_FALSE(r.box) << r.dump();
 		const std::vector<std::string> reached{ kFullSave, "filter" + four("0x10") + " -> " + kAlternate + kNoMarker,
@@ -321,14 +337,17 @@ namespace
 
 	// The table Tervane filled, read by another plugin of the protocol: it
 	// finds each save routine where the game has it.
-	TEST(SharedOffsetTable, FilledByTervaneServesAnotherPlugin)
+	TEST_P(SharedOffsetTable, FilledByTervaneServesAnotherPlugin)
 	{
+		const auto& c = GetParam();
 		Scenario scenario;
-		const auto r = scenario.run({ load_after(L"Offset-table.dll"), L"--show-ids" });
+		auto args = c.args;
+		args.insert(args.end(), { load_after(L"Offset-table.dll"), L"--show-ids" });
+		const auto r = scenario.run(args);
 		ASSERT_EQ(r.exitCode, 0u) << r.dump();
 		auto lines = plugin_lines(r, "Offset-table");
 		ASSERT_FALSE(lines.empty()) << r.dump();
-		EXPECT_TRUE(std::regex_match(lines.front(), std::regex(R"(found the shared table REL-Offsets-v2-1-7-23-0-1, \d+ entries)")))
+		EXPECT_TRUE(std::regex_match(lines.front(), std::regex("found the shared table " + std::string(c.table) + R"(, \d+ entries)")))
 			<< r.dump();
 		lines.erase(lines.begin());
 		std::vector<std::string> game;
@@ -341,6 +360,10 @@ namespace
 		EXPECT_EQ(lines, game) << r.dump();
 		EXPECT_TRUE(r.messages('W').empty()) << r.dump();
 	}
+
+	INSTANTIATE_TEST_SUITE_P(Platforms, SharedOffsetTable,
+		::testing::Values(PlatformCase{ "MicrosoftStore", {}, "REL-Offsets-v2-1-7-23-0-1", "versionlib-1-7-23-0-1.bin" },
+			PlatformCase{ "Steam", { L"--steam" }, "REL-Offsets-v2-1-7-23-0-0", "versionlib-1-7-23-0.bin" }));
 
 	struct OutsideCase
 	{
