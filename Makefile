@@ -67,6 +67,7 @@ package:
 
 # The packaged plugin in the simulator, scene by scene.
 demo: package
+	@cmake --build build/release --target test_plugin_redirect-site3
 	@scripts/demo build/release $(PACKAGE)
 	@scripts/wine-run --prefix build/release/wine --stop
 

@@ -12,6 +12,7 @@
 
 #include "game.h"
 #include "host.h"
+#include "install.h"
 #include "library.h"
 #include "measure.h"
 #include "stream_reader.h"
@@ -318,6 +319,9 @@ namespace bench
 			}
 			if (a_kind == L"empty-dll") {
 				return dll_load(kEmptyDll);
+			}
+			if (int exitCode = 0; play_install_child(a_kind, exitCode)) {
+				return exitCode;
 			}
 			std::fprintf(stderr, "tervane-bench: unknown child kind\n");
 			return 2;

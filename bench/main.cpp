@@ -20,6 +20,7 @@
 
 #include "children.h"
 #include "game.h"
+#include "install.h"
 #include "library.h"
 #include "measure.h"
 
@@ -195,6 +196,7 @@ namespace bench
 				platformCheck.push_back(later["platform_ns"]);
 			}
 			const auto lookups = time_lookups(a_runs);
+			const auto install = measure_install(a_runs, ordered);
 
 			const double floorMs = median(floor) / 1e6;
 			const double coldMs = median(cold) / 1e6;
@@ -228,6 +230,7 @@ namespace bench
 				Figure{ "load-memory", number(memoryBytes, 0), "bytes", number(memoryBytes / tableBytes, 4), "table-size",
 					memoryBytes / tableBytes, 0.05 },
 				figure("dll-load", dllMs, 3, "ms", dllMs / emptyDllMs, "empty-dll", 1.5),
+				figure("install", install.install_ms, 3, "ms", install.install_ms / install.hold_floor_ms, "hold-floor", 1.5),
 			};
 			for (const auto& line : figures) {
 				std::printf("%s: %s %s (ratio %s to %s)\n", line.name.c_str(), line.value.c_str(), line.unit.c_str(), line.ratio.c_str(),

@@ -1,5 +1,7 @@
 #include "faults.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -58,6 +60,22 @@ namespace sim
 		}
 	}
 
+	std::uint8_t* allocate_beside_image(std::size_t a_size, DWORD a_protection)
+	{
+		SYSTEM_INFO system{};
+		::GetSystemInfo(&system);
+		const std::uint64_t granularity = system.dwAllocationGranularity;
+		const auto base = reinterpret_cast<std::uint64_t>(::GetModuleHandleW(nullptr));
+		// Downwards from the image, one allocation boundary at a time.
+		for (std::uint64_t at = (base - a_size) / granularity * granularity; at < base && base - at < kReach; at -= granularity) {
+			const DWORD type = a_protection ? MEM_RESERVE | MEM_COMMIT : MEM_RESERVE;
+			if (void* block = ::VirtualAlloc(reinterpret_cast<void*>(at), a_size, type, a_protection ? a_protection : PAGE_NOACCESS)) {
+				return static_cast<std::uint8_t*>(block);
+			}
+		}
+		return nullptr;
+	}
+
 	namespace
 	{
 		struct RefusedRange
@@ -68,11 +86,33 @@ namespace sim
 		};
 
 		std::vector<RefusedRange> g_refused;
+		std::vector<RefusedRange> g_watched;
 		decltype(&::VirtualProtect) g_virtualProtect = nullptr;
+		const std::atomic<std::uint64_t>* g_progress = nullptr;
+		std::atomic<std::uint64_t> g_watches{ 0 };
+		std::atomic<std::uint64_t> g_ranMeanwhile{ 0 };
+
+		// Runs with the plugin's own state, perhaps with the game's threads
+		// held: it neither allocates nor prints.
+		void watch(std::uintptr_t a_begin, SIZE_T a_size)
+		{
+			for (const auto& range : g_watched) {
+				if (a_begin < range.address + range.length && range.address < a_begin + a_size) {
+					const auto before = g_progress->load(std::memory_order_acquire);
+					for (int i = 0; i < 200'000; ++i) {
+						YieldProcessor();
+					}
+					g_watches.fetch_add(1, std::memory_order_relaxed);
+					g_ranMeanwhile.fetch_add(g_progress->load(std::memory_order_acquire) != before ? 1 : 0, std::memory_order_relaxed);
+					return;
+				}
+			}
+		}
 
 		BOOL WINAPI refusing_virtual_protect(LPVOID a_address, SIZE_T a_size, DWORD a_protection, PDWORD a_old)
 		{
 			const auto begin = reinterpret_cast<std::uintptr_t>(a_address);
+			watch(begin, a_size);
 			for (const auto& range : g_refused) {
 				if (begin < range.address + range.length && range.address < begin + a_size) {
 					say("game", "VirtualProtect({}, {}, 0x{:X}) refused at site {}", a_address, a_size, a_protection, range.site);
@@ -84,19 +124,53 @@ namespace sim
 		}
 	}
 
+	namespace
+	{
+		bool hook_virtual_protect(HMODULE a_plugin)
+		{
+			void** slot = tools::pe::import_slot(a_plugin, "kernel32.dll", "VirtualProtect");
+			if (!slot) {
+				say("game", "the plugin imports no VirtualProtect");
+				return false;
+			}
+			if (*slot != reinterpret_cast<void*>(&refusing_virtual_protect)) {
+				g_virtualProtect = reinterpret_cast<decltype(&::VirtualProtect)>(
+					tools::pe::redirect_import(slot, reinterpret_cast<void*>(&refusing_virtual_protect)));
+			}
+			return true;
+		}
+	}
+
 	bool refuse_protection(HMODULE a_plugin, int a_site, std::uintptr_t a_address, std::size_t a_length)
 	{
-		void** slot = tools::pe::import_slot(a_plugin, "kernel32.dll", "VirtualProtect");
-		if (!slot) {
-			say("game", "the plugin imports no VirtualProtect");
+		if (!hook_virtual_protect(a_plugin)) {
 			return false;
-		}
-		if (*slot != reinterpret_cast<void*>(&refusing_virtual_protect)) {
-			g_virtualProtect = reinterpret_cast<decltype(&::VirtualProtect)>(
-				tools::pe::redirect_import(slot, reinterpret_cast<void*>(&refusing_virtual_protect)));
 		}
 		g_refused.push_back({ a_site, a_address, a_length });
 		return true;
+	}
+
+	bool watch_protection_at_sites(HMODULE a_plugin, const std::atomic<std::uint64_t>& a_progress)
+	{
+		if (!hook_virtual_protect(a_plugin)) {
+			return false;
+		}
+		g_progress = &a_progress;
+		for (const auto& site : tools::game::kSites) {
+			for (const auto& game : game_ids()) {
+				if (game.id == tools::game::id_of(site.routine)) {
+					g_watched.push_back({ site.number, game.address + site.offset, site.length });
+				}
+			}
+		}
+		return true;
+	}
+
+	void show_watched_protection()
+	{
+		if (g_progress) {
+			say("game", "the game's threads ran while a site's protection changed: {} of {} times", g_ranMeanwhile.load(), g_watches.load());
+		}
 	}
 
 	bool refuse_protection_at_site(HMODULE a_plugin, int a_site)

@@ -18,7 +18,7 @@
 
 #include <windows.h>
 
-#include "game.h"
+#include "faults.h"
 #include "tools/game_sites.h"
 #include "tools/spin_latch.h"
 #include "transcript.h"
@@ -279,7 +279,9 @@ namespace sim
 				}
 			}
 			static const std::uint8_t jump[] = { 0xFF, 0x25, 0, 0, 0, 0 };
-			if (a_followStub && protection_of(a_target) != 0 && protection_of(a_target) != PAGE_NOACCESS
+			// A guard page is never read: the read would fault, and lift the guard.
+			const auto protection = protection_of(a_target);
+			if (a_followStub && protection != 0 && protection != PAGE_NOACCESS && !(protection & PAGE_GUARD)
 				&& std::memcmp(reinterpret_cast<const void*>(a_target), jump, sizeof(jump)) == 0) {
 				std::uint64_t destination = 0;
 				std::memcpy(&destination, reinterpret_cast<const void*>(a_target + 6), 8);
@@ -342,6 +344,65 @@ namespace sim
 			}
 		}
 
+		std::atomic<std::uint64_t> g_progress{ 0 };
+
+		// A call of the action's routine that records nothing.
+		std::uint64_t raw_call(const Action& a_action)
+		{
+			if (a_action.kind == Kind::quicksave) {
+				return reinterpret_cast<std::uint64_t (*)(std::uint64_t)>(sim_game_quick_save)(a_action.value);
+			}
+			return reinterpret_cast<std::uint64_t (*)(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t)>(
+				reinterpret_cast<void*>(sim_game_second_routine))(0x1111, a_action.value, 0x3333, 0x4444);
+		}
+
+		bool is_result(std::uint64_t a_value)
+		{
+			for (const auto function : { kSaveWriter, kCallee, std::uint64_t{ 147827 }, std::uint64_t{ 147915 }, std::uint64_t{ 147756 } }) {
+				if (a_value == result_of(function)) {
+					return true;
+				}
+			}
+			return false;
+		}
+
+		// That site's call, still a call, now leads outside the game's image:
+		// into memory that holds no code, or into a jump back to the game's
+		// function that lies in no DLL, as code a tool wrote there would.
+		void call_outside_image(std::uint32_t a_site, const std::wstring& a_kind)
+		{
+			for (const auto& site : sites()) {
+				if (static_cast<std::uint32_t>(site.number) != a_site) {
+					continue;
+				}
+				std::int32_t displacement = 0;
+				std::memcpy(&displacement, reinterpret_cast<const void*>(site.address + 1), sizeof(displacement));
+				const auto original = site.address + 5 + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(displacement));
+				std::uint8_t* block = allocate_beside_image(0x1000, a_kind == L"reserved" ? 0 : PAGE_READWRITE);
+				if (!block) {
+					say("game", "no memory outside the image for site {}", site.number);
+					return;
+				}
+				std::string what = a_kind == L"reserved" ? "reserved memory" : "read-write memory";
+				if (a_kind == L"stub" || a_kind == L"guard") {
+					static const std::uint8_t jump[] = { 0xFF, 0x25, 0, 0, 0, 0 };
+					std::memcpy(block, jump, sizeof(jump));
+					std::memcpy(block + sizeof(jump), &original, sizeof(original));
+					DWORD old = 0;
+					::VirtualProtect(block, 0x1000, a_kind == L"guard" ? PAGE_EXECUTE_READ | PAGE_GUARD : PAGE_EXECUTE_READ, &old);
+					::FlushInstructionCache(::GetCurrentProcess(), block, 14);
+					what = fmt::format("{}a jump to {} in no DLL", a_kind == L"guard" ? "a guard page holding " : "", describe_target(original));
+				}
+				displacement = static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(block) - static_cast<std::intptr_t>(site.address + 5));
+				DWORD old = 0;
+				::VirtualProtect(reinterpret_cast<void*>(site.address), 5, PAGE_EXECUTE_READWRITE, &old);
+				std::memcpy(reinterpret_cast<void*>(site.address + 1), &displacement, sizeof(displacement));
+				::VirtualProtect(reinterpret_cast<void*>(site.address), 5, old, &old);
+				say("game", "site {} {}+{} now calls {} outside the image at 0x{:X}", site.number, site.id, site.offset, what,
+					reinterpret_cast<std::uintptr_t>(block));
+			}
+		}
+
 		// Without a_during every thread makes its rounds; with it the threads
 		// are already making actions while it runs, and make their counted
 		// rounds once it has returned.
@@ -353,6 +414,8 @@ namespace sim
 			tools::SpinLatch start(threadCount + (a_during ? 1 : 0));
 			std::atomic<bool> counting{ a_during == nullptr };
 			std::atomic<std::uint32_t> running{ 0 };
+			std::atomic<std::uint64_t> raw{ 0 };
+			std::atomic<std::uint64_t> wrong{ 0 };
 			std::vector<std::thread> threads;
 			for (std::uint32_t t = 0; t < threadCount; ++t) {
 				threads.emplace_back([&, t] {
@@ -368,6 +431,18 @@ namespace sim
 						}
 						if (round == 0) {
 							running.fetch_add(1, std::memory_order_release);
+						}
+						// Until the messages are handled, tight calls that record
+						// nothing, so that the threads spend their time inside the
+						// routines while the patches go in.
+						while (!counts && !counting.load(std::memory_order_acquire)) {
+							for (int k = 0; k < 64; ++k) {
+								for (const auto& action : a_options.actions) {
+									wrong.fetch_add(is_result(raw_call(action)) ? 0 : 1, std::memory_order_relaxed);
+									g_progress.fetch_add(1, std::memory_order_release);
+								}
+							}
+							raw.fetch_add(64 * a_options.actions.size(), std::memory_order_relaxed);
 						}
 						counted += counts ? 1 : 0;
 					}
@@ -391,6 +466,7 @@ namespace sim
 			}
 			if (a_during) {
 				say("game", "{} threads ran while the messages were delivered", threadCount);
+				say("game", "{} plain calls of the routines meanwhile, {} with a result of no game function", raw.load(), wrong.load());
 			}
 			say("game", "{} threads x {} rounds of {} actions", threadCount, a_options.calls, a_options.actions.size());
 			for (const auto& [text, count] : tally) {
@@ -422,6 +498,14 @@ namespace sim
 		if (a_options.callOutside) {
 			call_outside(a_options.callOutside);
 		}
+		if (a_options.callOutsideImage) {
+			call_outside_image(a_options.callOutsideImage, a_options.outsideMemory);
+		}
+		if (a_options.showIds) {
+			for (const auto& game : game_ids()) {
+				say("game", "identifier {} is at 0x{:X}", game.id, game.address);
+			}
+		}
 	}
 
 	void show_code(const std::string& a_phase)
@@ -452,12 +536,21 @@ namespace sim
 			auto line = fmt::format("site {} {}+{} {}: {} (protection 0x{:02X})", site.number, site.id, site.offset, a_phase,
 				hex_bytes(site.address, site.length), protection_of(site.address));
 			const auto* bytes = reinterpret_cast<const std::uint8_t*>(site.address);
+			std::optional<std::uintptr_t> stub;
 			if (site.length == 5 && bytes[0] == 0xE8) {
 				std::int32_t displacement = 0;
 				std::memcpy(&displacement, bytes + 1, 4);
-				line += ", call to " + describe_target(site.address + 5 + static_cast<std::int64_t>(displacement));
+				const auto target = site.address + 5 + static_cast<std::int64_t>(displacement);
+				const auto described = describe_target(target);
+				line += ", call to " + described;
+				if (described.starts_with("stub at")) {
+					stub = target;
+				}
 			}
 			say("game", "{}", line);
+			if (stub) {
+				say("game", "site {} {} stub protection: 0x{:02X}", site.number, a_phase, protection_of(*stub));
+			}
 		}
 	}
 
@@ -484,6 +577,8 @@ namespace sim
 	}
 
 	void run_game_during(const Options& a_options, const std::function<void()>& a_deliver) { run_threads(a_options, &a_deliver); }
+
+	const std::atomic<std::uint64_t>& game_progress() noexcept { return g_progress; }
 }
 
 extern "C" std::uint64_t sim_game_record(const SimGameCall* a_call)

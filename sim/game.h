@@ -3,6 +3,7 @@
 // The simulated game: the routines of game.S, what the simulator does with
 // them, and the identifiers the plugin names them by.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -55,6 +56,9 @@ namespace sim
 	// With --threads-during-messages: the threads are making the actions
 	// while a_deliver runs, and go on for their rounds once it has returned.
 	void run_game_during(const Options& a_options, const std::function<void()>& a_deliver);
+	// How many plain calls the game's threads have made while the messages
+	// are delivered.
+	const std::atomic<std::uint64_t>& game_progress() noexcept;
 
 	// An identifier of the address library and the address in this image
 	// that it stands for.

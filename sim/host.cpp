@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "faults.h"
+#include "game.h"
 #include "sim_version.h"
 #include "tools/pe.h"
 #include "transcript.h"
@@ -106,9 +108,12 @@ namespace sim
 		VersionOnlyRecord g_menu{};
 		VersionOnlyRecord g_task{};
 
-		// Both pools lie inside the simulator's image, so they are always
-		// within 2 GiB of the game's code.
-		alignas(0x1000) std::uint8_t g_pool[0x10000];
+		// The branch pool lies outside the game's image within 2 GiB of its
+		// code, as the script extender's does, so that a stub in it is no
+		// part of the game. Taken before main runs, before --reserve-window
+		// takes the memory around the image. The local pool lies inside.
+		constexpr std::size_t kPoolSize = 0x10000;
+		std::uint8_t* const g_pool = allocate_beside_image(kPoolSize, PAGE_EXECUTE_READWRITE);
 		std::size_t g_poolUsed = 0;
 		alignas(0x1000) std::uint8_t g_localPool[0x4000];
 		std::size_t g_localPoolUsed = 0;
@@ -254,7 +259,7 @@ namespace sim
 		void* allocate(std::uint8_t* a_pool, std::size_t a_size, std::size_t& a_used, std::uint32_t a_handle, std::uint64_t a_wanted,
 			const char* a_entry, const char* a_what)
 		{
-			if (!g_options->branchPool || a_wanted > a_size - a_used) {
+			if (!g_options->branchPool || !a_pool || a_wanted > a_size - a_used) {
 				say("host", "{}(handle {}, {}) -> null", a_entry, a_handle, a_wanted);
 				return nullptr;
 			}
@@ -266,7 +271,7 @@ namespace sim
 
 		void* allocate_from_branch_pool(std::uint32_t a_handle, std::uint64_t a_size)
 		{
-			return allocate(g_pool, sizeof(g_pool), g_poolUsed, a_handle, a_size, "AllocateTrampolineMemory", "branch pool");
+			return allocate(g_pool, kPoolSize, g_poolUsed, a_handle, a_size, "AllocateTrampolineMemory", "branch pool");
 		}
 
 		void* allocate_from_local_pool(std::uint32_t a_handle, std::uint64_t a_size)
@@ -292,6 +297,10 @@ namespace sim
 			}
 			std::ofstream file("messagebox.txt", std::ios::binary);
 			file << caption << '\n' << a_style << '\n' << text;
+			// What the plugin had written before it stopped.
+			if (g_options->dumpSites) {
+				dump_sites("at the report");
+			}
 			return IDOK;
 		}
 
@@ -523,7 +532,6 @@ namespace sim
 		g_task.version = a_options.task.value_or(0);
 
 		DWORD old = 0;
-		::VirtualProtect(g_pool, sizeof(g_pool), PAGE_EXECUTE_READWRITE, &old);
 		::VirtualProtect(g_localPool, sizeof(g_localPool), PAGE_EXECUTE_READWRITE, &old);
 		g_unreadable = ::VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
 	}

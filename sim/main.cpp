@@ -72,6 +72,11 @@ int wmain(int a_argc, wchar_t** a_argv)
 	host.scan(order);
 	bool failed = false;
 	const bool completed = host.load([&](const sim::Plugin& a_plugin) {
+		if (options.cutAfterFirst && !options.firstPlugins.empty() && a_plugin.path == options.firstPlugins.back()
+			&& !sim::cut_address_library(options.steam, *options.cutAfterFirst)) {
+			failed = true;
+			return false;
+		}
 		if (a_plugin.path != options.plugin) {
 			return true;
 		}
@@ -83,6 +88,10 @@ int wmain(int a_argc, wchar_t** a_argv)
 				failed = true;
 				return false;
 			}
+		}
+		if (options.threadsDuringMessages && (!a_plugin.module || !sim::watch_protection_at_sites(a_plugin.module, sim::game_progress()))) {
+			failed = true;
+			return false;
 		}
 		if (options.cutAddressLibrary && !sim::cut_address_library(options.steam, *options.cutAddressLibrary)) {
 			failed = true;
@@ -111,6 +120,7 @@ int wmain(int a_argc, wchar_t** a_argv)
 	};
 	if (options.threadsDuringMessages) {
 		sim::run_game_during(options, deliver_all);
+		sim::show_watched_protection();
 		if (options.dumpSites) {
 			sim::dump_sites("after");
 		}

@@ -40,6 +40,12 @@ namespace sim
 							   "  --library-name=TEXT  the name in that file's header\n"
 							   "  --corrupt-site=1|3   put 5 bytes that are no call at that site\n"
 							   "  --call-outside=1|3   that site's call leads into the game's data, not its code\n"
+							   "  --call-outside-image=S,KIND\n"
+							   "                       site S's call (1 or 3) leads outside the game's image, into\n"
+							   "                       memory of KIND: readwrite (committed, not executable),\n"
+							   "                       reserved, guard (execute-read guard page) or stub (an\n"
+							   "                       execute-read jump back to the game's function, in no DLL)\n"
+							   "  --show-ids           show the game's address of each identifier the plugin uses\n"
 							   "  --dump-sites         show the three sites before loading and after the messages\n"
 							   "  --quicksave=A        run the quick save with argument A\n"
 							   "  --filter=X           run the second routine with (0x1111, X, 0x3333, 0x4444)\n"
@@ -57,6 +63,9 @@ namespace sim
 							   "  --cut-address-library=BYTES\n"
 							   "                       after the first plugin has loaded, cut the address\n"
 							   "                       library file to BYTES bytes\n"
+							   "  --cut-after-first=BYTES\n"
+							   "                       once the --load-first plugins have loaded, cut the\n"
+							   "                       address library file to BYTES bytes\n"
 							   "  --hold=NAME          at the end, set event NAME-ready and wait for event\n"
 							   "                       NAME-go (two minutes at most), so that the plugins'\n"
 							   "                       shared objects outlive this run for a while\n"
@@ -203,6 +212,19 @@ namespace sim
 				if (options.callOutside != 1 && options.callOutside != 3) {
 					throw std::invalid_argument("--call-outside takes 1 or 3");
 				}
+			} else if (name == L"--call-outside-image") {
+				const auto comma = value.find(L',');
+				options.callOutsideImage = number(value.substr(0, comma), name);
+				options.outsideMemory = comma == std::wstring_view::npos ? std::wstring() : std::wstring(value.substr(comma + 1));
+				if (options.callOutsideImage != 1 && options.callOutsideImage != 3) {
+					throw std::invalid_argument("--call-outside-image takes the site 1 or 3 first");
+				}
+				if (options.outsideMemory != L"readwrite" && options.outsideMemory != L"reserved" && options.outsideMemory != L"guard"
+					&& options.outsideMemory != L"stub") {
+					throw std::invalid_argument("--call-outside-image takes readwrite, reserved, guard or stub after the site");
+				}
+			} else if (name == L"--show-ids") {
+				options.showIds = true;
 			} else if (name == L"--threads-during-messages") {
 				options.threadsDuringMessages = true;
 			} else if (name == L"--directory") {
@@ -230,6 +252,8 @@ namespace sim
 				options.steam = true;
 			} else if (name == L"--cut-address-library") {
 				options.cutAddressLibrary = big_number(value, name);
+			} else if (name == L"--cut-after-first") {
+				options.cutAfterFirst = big_number(value, name);
 			} else if (name == L"--hold") {
 				if (value.empty()) {
 					throw std::invalid_argument("--hold needs a name");
@@ -275,6 +299,9 @@ namespace sim
 		}
 		// The plugins' paths as given, before the folder changes under them.
 		a_options.plugin = std::filesystem::absolute(a_options.plugin, ec).wstring();
+		for (auto& first : a_options.firstPlugins) {
+			first = std::filesystem::absolute(first, ec).wstring();
+		}
 		for (auto& extra : a_options.extraPlugins) {
 			extra = std::filesystem::absolute(extra, ec).wstring();
 		}

@@ -58,6 +58,9 @@ namespace sim
 		bool dumpSites{ false };                                     // before loading and after the messages
 		std::uint32_t corruptSite{ 0 };                              // 1 or 3: that site holds no call
 		std::uint32_t callOutside{ 0 };                              // 1 or 3: that site's call leads into the game's data
+		std::uint32_t callOutsideImage{ 0 };                         // 1 or 3: that site's call leads outside the image ...
+		std::wstring outsideMemory;                                  // ... into memory of this kind
+		bool showIds{ false };                                       // show the game's address of each identifier
 		bool threadsDuringMessages{ false };                         // the threads run while the messages are delivered
 		std::wstring directory;                                      // made current once started, or none
 		std::optional<std::wstring> ini;                             // bAutosaveMode's value, or "none" for no file
@@ -68,6 +71,7 @@ namespace sim
 		std::optional<std::string> libraryName;                      // that file's header name, if not the usual
 		bool steam{ false };                                         // load steam_api64.dll first
 		std::optional<std::uint64_t> cutAddressLibrary;              // bytes kept after the first plugin's load
+		std::optional<std::uint64_t> cutAfterFirst;                  // bytes kept once the --load-first plugins have loaded
 		std::wstring hold;                                           // events NAME-ready and NAME-go, or none
 
 		// Faults and checks.

@@ -3,75 +3,94 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "Config.h"
+#include "REL/CodeTarget.h"
 #include "REL/ID.h"
 #include "REL/Module.h"
 #include "REL/Relocation.h"
 #include "SFSE/Logger.h"
 #include "SFSE/Trampoline.h"
 
+// Written once at installation, before the sites that lead to the functions
+// that read them are written. The sites are written with every other thread
+// held (suspension and resumption order memory), so a game thread that
+// reaches those functions finds them set; the release stores and acquire
+// loads say the same to the compiler and cost nothing on x86-64.
 std::atomic<std::uintptr_t> FilterCallForward{ 0 };
+std::atomic<std::uintptr_t> FilterCallAlternate{ 0 };
 static_assert(sizeof(FilterCallForward) == sizeof(std::uintptr_t) && std::atomic<std::uintptr_t>::is_always_lock_free,
-	"FilterCall.S jumps through it as a plain pointer");
+	"FilterCall.S jumps through them as plain pointers");
 
 namespace
 {
 	constexpr std::uint8_t kCall = 0xE8;
+	constexpr std::uint8_t kJump = 0xE9;
 	constexpr std::uint8_t kNop = 0x90;
+	constexpr std::size_t kNopCount = 9;
 
-	// A site: an identifier's address plus an offset, resolved once, on
-	// first use (function statics are thread-safe).
-	template <std::uint64_t Id, std::uint32_t Offset>
+	// The save function the configured mode calls, as RedirectedSave's
+	// counterpart of FilterCallAlternate.
+	std::atomic<std::uintptr_t> g_save{ 0 };
+
+	// A site: an identifier's address plus an offset.
 	struct Site
 	{
-		static constexpr std::uint64_t id = Id;
-		static constexpr std::uint32_t offset = Offset;
+		std::uint64_t id;
+		std::uint32_t offset;
+		std::uintptr_t address;
 
-		static std::uintptr_t address()
-		{
-			static const std::uintptr_t resolved = REL::ID(Id).address() + Offset;
-			return resolved;
-		}
+		Site(std::uint64_t a_id, std::uint32_t a_offset) :
+			id(a_id),
+			offset(a_offset),
+			address(REL::ID(a_id).address() + a_offset)
+		{}
 	};
 
-	using SaveCall = Site<147941, 216>;
-	using NopFill = Site<167005, 175>;
-	using FilterCallSite = Site<167005, 203>;
-	constexpr std::size_t kNopCount = 9;
+	std::uintptr_t rel32_target(std::uintptr_t a_address)
+	{
+		std::int32_t displacement = 0;
+		std::memcpy(&displacement, reinterpret_cast<const void*>(a_address + 1), sizeof(displacement));
+		return a_address + 5 + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(displacement));
+	}
+
+	// What a call Tervane patches leads to.
+	struct CallTarget
+	{
+		std::uintptr_t target;
+		bool otherPlugin;  // another plugin changed the call first
+	};
 
 	// A game update may move the code under the same identifier: patching a
 	// site that holds no call would break the game where leaving it alone
 	// only loses the plugin's behaviour. A real call leads into the game's
-	// code; one that leads elsewhere means the bytes only look like a call.
-	// Gives the call's target, or nothing after one error line.
-	template <class S>
-	std::optional<std::uintptr_t> call_target()
+	// code, or into another plugin's code that changed it first; one that
+	// leads elsewhere means the bytes only look like a call. Gives the
+	// call's target, or nothing after one error line.
+	std::optional<CallTarget> call_target(const Site& a_site)
 	{
-		const auto address = S::address();
 		const auto& code = REL::game_module().section(REL::SectionKind::text_exec);
-		const auto in_code = [&](std::uintptr_t a_address, std::size_t a_length) {
-			return a_address >= code.address && a_address - code.address <= code.size && code.size - (a_address - code.address) >= a_length;
-		};
-		if (!in_code(address, 5)) {
-			SFSE::log::error("{}+{} lies outside the game's executable code; the save patches are not written", S::id, S::offset);
+		if (a_site.address < code.address || a_site.address - code.address > code.size || code.size - (a_site.address - code.address) < 5) {
+			SFSE::log::error("{}+{} lies outside the game's executable code; the save patches are not written", a_site.id, a_site.offset);
 			return std::nullopt;
 		}
-		const auto opcode = *reinterpret_cast<const std::uint8_t*>(address);
+		const auto opcode = *reinterpret_cast<const std::uint8_t*>(a_site.address);
 		if (opcode != kCall) {
 			SFSE::log::error(
-				"{}+{} holds 0x{:02X} where a call (0xE8) belongs; the save patches are not written", S::id, S::offset, opcode);
+				"{}+{} holds 0x{:02X} where a call (0xE8) belongs; the save patches are not written", a_site.id, a_site.offset, opcode);
 			return std::nullopt;
 		}
-		std::int32_t displacement = 0;
-		std::memcpy(&displacement, reinterpret_cast<const void*>(address + 1), sizeof(displacement));
-		const auto target = address + 5 + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(displacement));
-		if (!in_code(target, 1)) {
-			SFSE::log::error(
-				"{}+{} calls 0x{:X}, outside the game's executable code; the save patches are not written", S::id, S::offset, target);
+		const auto target = rel32_target(a_site.address);
+		switch (REL::classify_target(target)) {
+		case REL::CodeTarget::game_code: return CallTarget{ target, false };
+		case REL::CodeTarget::other_code: return CallTarget{ target, true };
+		default:
+			SFSE::log::error("{}+{} calls 0x{:X}, outside the game's executable code; the save patches are not written", a_site.id,
+				a_site.offset, target);
 			return std::nullopt;
 		}
-		return target;
 	}
 
 	template <std::size_t N>
@@ -82,46 +101,17 @@ namespace
 		return bytes;
 	}
 
-	// The three sites' bytes. Read before the writes and again after them,
-	// they tell which writes took place: a write whose page protection
-	// could not be changed leaves the game's bytes as they were.
-	struct SiteBytes
+	// A site counts as written when it holds what Tervane means to write
+	// there, whatever it held before: a write whose page protection could
+	// not be changed leaves other bytes.
+	template <std::size_t N>
+	bool written(const Site& a_site, const std::array<std::uint8_t, N>& a_meant)
 	{
-		std::array<std::uint8_t, 5> saveCall;
-		std::array<std::uint8_t, kNopCount> nopFill;
-		std::array<std::uint8_t, 5> filterCall;
-
-		static SiteBytes read()
-		{
-			return { read_bytes<5>(SaveCall::address()), read_bytes<kNopCount>(NopFill::address()),
-				read_bytes<5>(FilterCallSite::address()) };
+		if (read_bytes<N>(a_site.address) != a_meant) {
+			SFSE::log::warn("{}+{} kept the game's bytes: its page protection could not be changed", a_site.id, a_site.offset);
+			return false;
 		}
-	};
-
-	template <class S>
-	bool written(bool a_changed)
-	{
-		if (!a_changed) {
-			SFSE::log::warn("{}+{} kept the game's bytes: its page protection could not be changed", S::id, S::offset);
-		}
-		return a_changed;
-	}
-
-	// One line for the player that the plugin works, or what it could not do.
-	void report_writes(const SiteBytes& a_before)
-	{
-		const auto after = SiteBytes::read();
-		const bool saveCall = written<SaveCall>(after.saveCall != a_before.saveCall);
-		const bool nopFill = written<NopFill>(after.nopFill != a_before.nopFill);
-		const bool filterCall = written<FilterCallSite>(after.filterCall != a_before.filterCall);
-		if (!saveCall || !nopFill || !filterCall) {
-			return;
-		}
-		if (Config::bAutosaveMode) {
-			SFSE::log::info("the save patches are written: a quick save makes an autosave");
-		} else {
-			SFSE::log::info("the save patches are written: a quick save makes a full save");
-		}
+		return true;
 	}
 }
 
@@ -136,37 +126,88 @@ void MessageListener(SFSE::MessagingInterface::Message* a_msg) noexcept
 	if (installed.test_and_set()) {
 		return;
 	}
-	if (!call_target<SaveCall>()) {
+
+	// Everything the save path needs is resolved here, before anything is
+	// written: an identifier the address library lacks ends the start now,
+	// when it costs the player nothing, not at a save during play.
+	const Site saveCall{ 147941, 216 };
+	const Site nopFill{ 167005, 175 };
+	const Site filterCall{ 167005, 203 };
+	const auto save = Config::bAutosaveMode ? REL::ID(147827).address() : REL::ID(147915).address();
+	const auto alternate = REL::ID(147756).address();
+
+	const auto quickSave = call_target(saveCall);
+	if (!quickSave) {
 		return;
 	}
-	const auto forward = call_target<FilterCallSite>();
+	if (quickSave->otherPlugin) {
+		SFSE::log::error("{}+{} already leads to {}: another plugin changes the quick save too; the save patches are not written",
+			saveCall.id, saveCall.offset, REL::owner_of(quickSave->target));
+		return;
+	}
+	const auto forward = call_target(filterCall);
 	if (!forward) {
 		return;
 	}
-	// A game thread may reach site 3 the moment it leads to FilterCall, so
-	// the target FilterCall forwards to is in place before that.
-	FilterCallForward.store(*forward, std::memory_order_release);
 
-	const auto before = SiteBytes::read();
+	// Nine no-operations there already (another plugin's fill) need no
+	// write; a call or jump there out of the game is another plugin's.
+	constexpr auto kNops = [] {
+		std::array<std::uint8_t, kNopCount> nops{};
+		nops.fill(kNop);
+		return nops;
+	}();
+	const auto nine = read_bytes<kNopCount>(nopFill.address);
+	if ((nine[0] == kCall || nine[0] == kJump) && REL::classify_target(rel32_target(nopFill.address)) == REL::CodeTarget::other_code) {
+		SFSE::log::error("{}+{} already leads to {}: another plugin changes the second routine there; the save patches are not written",
+			nopFill.id, nopFill.offset, REL::owner_of(rel32_target(nopFill.address)));
+		return;
+	}
+
+	// The stubs first: while the sites are written the game's threads are
+	// held, and nothing may be allocated then.
 	auto& trampoline = SFSE::default_trampoline();
-	trampoline.write_5branch(SaveCall::address(), reinterpret_cast<std::uintptr_t>(&RedirectedSave), kCall);
-	REL::fill_code_bytes(NopFill::address(), kNop, kNopCount);
-	trampoline.write_5branch(FilterCallSite::address(), reinterpret_cast<std::uintptr_t>(&FilterCall), kCall);
-	report_writes(before);
+	const auto saveBranch = trampoline.prepare_5branch(saveCall.address, reinterpret_cast<std::uintptr_t>(&RedirectedSave), kCall);
+	const auto filterBranch = trampoline.prepare_5branch(filterCall.address, reinterpret_cast<std::uintptr_t>(&FilterCall), kCall);
+	trampoline.protect_stubs();
+
+	g_save.store(save, std::memory_order_release);
+	FilterCallAlternate.store(alternate, std::memory_order_release);
+	FilterCallForward.store(forward->target, std::memory_order_release);
+
+	std::vector<REL::CodeWrite> writes{ saveBranch.write() };
+	if (nine != kNops) {
+		writes.push_back({ nopFill.address, kNops.data(), kNops.size() });
+	}
+	writes.push_back(filterBranch.write());
+	const std::array<REL::CodeRange, 2> stubs{ saveBranch.stub_range(), filterBranch.stub_range() };
+	REL::write_code(writes, stubs);
+
+	// The lines about the writes come once the game's threads run again.
+	const bool saveWritten = written(saveCall, saveBranch.bytes);
+	const bool nopsWritten = written(nopFill, kNops);
+	const bool filterWritten = written(filterCall, filterBranch.bytes);
+	if (!saveWritten || !nopsWritten || !filterWritten) {
+		return;
+	}
+	if (forward->otherPlugin) {
+		SFSE::log::info("{}+{} already leads to {}; the calls Tervane does not filter go on there", filterCall.id, filterCall.offset,
+			REL::owner_of(forward->target));
+	}
+	if (Config::bAutosaveMode) {
+		SFSE::log::info("the save patches are written: a quick save makes an autosave");
+	} else {
+		SFSE::log::info("the save patches are written: a quick save makes a full save");
+	}
 }
 
 std::uint64_t RedirectedSave(std::uint64_t a_arg) noexcept
 {
+	const auto save = g_save.load(std::memory_order_acquire);
 	if (Config::bAutosaveMode) {
 		using autosave_t = std::uint64_t (*)(std::uint64_t);
-		return reinterpret_cast<autosave_t>(REL::ID(147827).address())(a_arg);
+		return reinterpret_cast<autosave_t>(save)(a_arg);
 	}
 	using save_t = std::uint64_t (*)(std::uint64_t, std::uint64_t, std::int32_t, std::uint64_t);
-	return reinterpret_cast<save_t>(REL::ID(147915).address())(a_arg, 0, -1, 0);
-}
-
-std::uintptr_t FilterCallAlternate() noexcept
-{
-	static const std::uintptr_t address = REL::ID(147756).address();
-	return address;
+	return reinterpret_cast<save_t>(save)(a_arg, 0, -1, 0);
 }

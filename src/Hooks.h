@@ -9,7 +9,8 @@
 void MessageListener(SFSE::MessagingInterface::Message* a_msg) noexcept;
 
 // Reached from the quick save's patched call with the game's first argument:
-// a full save (147915) or, in autosave mode, an autosave (147827).
+// a full save (147915) or, in autosave mode, an autosave (147827), through
+// the address resolved at installation.
 std::uint64_t RedirectedSave(std::uint64_t a_arg) noexcept;
 
 extern "C"
@@ -23,6 +24,6 @@ extern "C"
 	// The call's target before it was patched; written once, at installation.
 	extern std::atomic<std::uintptr_t> FilterCallForward;
 
-	// The address of game function 147756, resolved on the first need.
-	std::uintptr_t FilterCallAlternate() noexcept;
+	// The address of game function 147756, resolved at installation.
+	extern std::atomic<std::uintptr_t> FilterCallAlternate;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -8,9 +9,25 @@
 #include <string>
 #include <string_view>
 
+#include "REL/Relocation.h"
+
 namespace SFSE
 {
 	struct TrampolineInterface;
+
+	// A 5-byte branch whose stub is written and whose site is not yet, so
+	// that the site can be written while the game's threads are held.
+	struct Branch5Write
+	{
+		std::uintptr_t site{ 0 };
+		std::array<std::uint8_t, 5> bytes{};
+		std::uintptr_t stub{ 0 };
+
+		[[nodiscard]] REL::CodeWrite write() const noexcept { return { site, bytes.data(), bytes.size() }; }
+		[[nodiscard]] REL::CodeRange stub_range() const noexcept { return { stub, kStubSize }; }
+
+		static constexpr std::size_t kStubSize = 14;
+	};
 
 	// A small block of executable memory within reach of a 5-byte relative
 	// branch from the game's code; 14-byte jump stubs are carved out of it.
@@ -31,6 +48,14 @@ namespace SFSE
 		[[nodiscard]] std::byte* do_allocate(std::uint64_t a_size);
 		void log_stats() const;
 
+		// The stub for a 5-byte instruction at a_site with a_opcode, leading
+		// to a_destination, and that instruction's bytes; the site is left as
+		// it is.
+		[[nodiscard]] Branch5Write prepare_5branch(std::uintptr_t a_site, std::uintptr_t a_destination, std::uint8_t a_opcode);
+		// A block of our own is made execute-read once its stubs are written,
+		// before any site leads to it; the host's memory stays as it is.
+		void protect_stubs();
+
 		// A 5-byte instruction at a_site with a_opcode, leading to a stub that
 		// jumps to a_destination.
 		void write_5branch(std::uintptr_t a_site, std::uintptr_t a_destination, std::uint8_t a_opcode);
@@ -50,6 +75,8 @@ namespace SFSE
 		std::byte* _memory{ nullptr };
 		std::uint64_t _capacity{ 0 };
 		std::uint64_t _used{ 0 };
+		bool _ownBlock{ false };
+		bool _executable{ false };
 	};
 
 	[[nodiscard]] Trampoline& default_trampoline();

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include "REL/HeldThreads.h"
 #include "REL/Module.h"
 #include "REL/Relocation.h"
 #include "SFSE/API.h"
@@ -29,7 +30,7 @@ namespace SFSE
 			std::int32_t displacement{ 0 };
 			std::uint64_t destination{ 0 };
 		};
-		static_assert(sizeof(JumpStub) == 14);
+		static_assert(sizeof(JumpStub) == Branch5Write::kStubSize);
 
 		// E8 rel32: call rel32 (or another opcode taking a rel32)
 		struct Branch5
@@ -100,6 +101,7 @@ namespace SFSE
 		}
 
 		attach_memory(block, a_size, [](std::byte* a_block, std::uint64_t) { ::VirtualFree(a_block, 0, MEM_RELEASE); });
+		_ownBlock = true;
 	}
 
 	std::byte* Trampoline::do_create(std::uint64_t a_size, std::uintptr_t a_address)
@@ -126,7 +128,7 @@ namespace SFSE
 				const auto candidate = round_up(base, granularity);
 				if (candidate < cursor && cursor - candidate >= a_size) {
 					if (auto* block
-						= ::VirtualAlloc(reinterpret_cast<LPVOID>(candidate), a_size, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE)) {
+						= ::VirtualAlloc(reinterpret_cast<LPVOID>(candidate), a_size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)) {
 						return static_cast<std::byte*>(block);
 					}
 					log::warn("VirtualAlloc failed with code: 0x{:08X}", ::GetLastError());
@@ -164,6 +166,8 @@ namespace SFSE
 		_memory = nullptr;
 		_capacity = 0;
 		_used = 0;
+		_ownBlock = false;
+		_executable = false;
 	}
 
 	std::byte* Trampoline::do_allocate(std::uint64_t a_size)
@@ -181,7 +185,7 @@ namespace SFSE
 
 	void Trampoline::log_stats() const { log::debug("{}", detail::stats_text(_name, _used, _capacity)); }
 
-	void Trampoline::write_5branch(std::uintptr_t a_site, std::uintptr_t a_destination, std::uint8_t a_opcode)
+	Branch5Write Trampoline::prepare_5branch(std::uintptr_t a_site, std::uintptr_t a_destination, std::uint8_t a_opcode)
 	{
 		std::byte* stub = nullptr;
 		if (const auto it = _stubs.find(a_destination); it != _stubs.end()) {
@@ -199,13 +203,49 @@ namespace SFSE
 		// The stub goes in before the site leads to it, so that a thread
 		// reaching the site never lands on the 0xCC fill.
 		const JumpStub jump{ .destination = a_destination };
-		std::memcpy(stub, &jump, sizeof(jump));
+		if (_executable) {
+			// Stubs already in use may run: the block is writable only while
+			// no other thread can run, and never executable meanwhile.
+			const REL::HeldThreads held;
+			DWORD old = 0;
+			if (::VirtualProtect(_memory, _capacity, PAGE_READWRITE, &old)) {
+				std::memcpy(stub, &jump, sizeof(jump));
+				::VirtualProtect(_memory, _capacity, old, &old);
+				::FlushInstructionCache(::GetCurrentProcess(), stub, sizeof(jump));
+			}
+		} else {
+			std::memcpy(stub, &jump, sizeof(jump));
+		}
 
 		const Branch5 branch{
 			.opcode = a_opcode,
 			.displacement = static_cast<std::int32_t>(static_cast<std::uint32_t>(displacement)),
 		};
-		REL::write_code_bytes(a_site, &branch, sizeof(branch));
+		Branch5Write prepared{ .site = a_site, .stub = reinterpret_cast<std::uintptr_t>(stub) };
+		std::memcpy(prepared.bytes.data(), &branch, sizeof(branch));
+		return prepared;
+	}
+
+	void Trampoline::protect_stubs()
+	{
+		if (_ownBlock && !_executable && _memory) {
+			// Should that be refused, the block keeps an execute protection
+			// all the same: a site must never lead to memory that cannot run.
+			DWORD old = 0;
+			if (!::VirtualProtect(_memory, _capacity, PAGE_EXECUTE_READ, &old)) {
+				::VirtualProtect(_memory, _capacity, PAGE_EXECUTE_READWRITE, &old);
+			}
+			_executable = true;
+		}
+	}
+
+	void Trampoline::write_5branch(std::uintptr_t a_site, std::uintptr_t a_destination, std::uint8_t a_opcode)
+	{
+		const auto prepared = prepare_5branch(a_site, a_destination, a_opcode);
+		protect_stubs();
+		const auto write = prepared.write();
+		const auto stub = prepared.stub_range();
+		REL::write_code({ &write, 1 }, { &stub, 1 });
 	}
 
 	std::uintptr_t Trampoline::replace_call5(std::uintptr_t a_site, std::uintptr_t a_destination)

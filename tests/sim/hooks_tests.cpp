@@ -2,6 +2,8 @@
 // type-0 message writes into the game's code, where a quick save and the
 // second routine's call end up, and the failures that stop either.
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -264,6 +266,47 @@ namespace
 				{ "filter_float" + floats("0x11") + " -> callee" + floats("0x11") + kCallee,
 					"filter_float" + floats("0x10") + " -> " + kAlternate } }));
 
+	struct StubBlockCase
+	{
+		const char* name;
+		std::vector<std::wstring> args;
+		const char* protection;
+	};
+
+	void PrintTo(const StubBlockCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class StubBlock : public ::testing::TestWithParam<StubBlockCase>
+	{};
+
+	// Tervane's own block is never writable and executable at once; the
+	// host's pool is shared with other plugins and stays as the host made it.
+	TEST_P(StubBlock, AfterInstallationHasTheProtectionItsOwnerChose)
+	{
+		const auto& c = GetParam();
+		auto args = c.args;
+		args.insert(args.end(), { L"--dump-sites", kQuickSave, L"--filter=16", L"--filter=15" });
+		Scenario scenario;
+		const auto r = scenario.run(args);
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		PatchedSites patched;
+		ASSERT_NO_FATAL_FAILURE(expect_installed(r, patched));
+		const auto lines = game_lines(r);
+		for (const auto* site : { "site 1 after stub protection: ", "site 3 after stub protection: " }) {
+			EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(site) + c.protection), lines.end()) << site << "\n" << r.dump();
+		}
+		const std::vector<std::string> expected{
+			std::string("quicksave(0x123456789ABCDEF0) -> ") + kFullSave,
+			"filter" + four("0x10") + " -> " + kAlternate + "; nine bytes left no marker",
+			"filter" + four("0xF") + " -> callee" + four("0xF") + kCallee + "; nine bytes left no marker",
+		};
+		EXPECT_EQ(actions(r), expected) << r.dump();
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", kWrittenFull })) << r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Owners, StubBlock,
+		::testing::Values(StubBlockCase{ "OwnBlockExecuteRead", { L"--no-branch-pool" }, "0x20" },
+			StubBlockCase{ "HostsPoolAsGiven", {}, "0x40" }));
+
 	struct UnexpectedSiteCase
 	{
 		const char* name;
@@ -318,8 +361,8 @@ namespace
 	{
 		const char* name;
 		std::uint64_t id;
+		const wchar_t* autosaveMode;
 		std::vector<std::wstring> args;
-		bool installed;  // the report comes after installation, from a game thread's call
 	};
 
 	void PrintTo(const MissingCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
@@ -327,15 +370,17 @@ namespace
 	class MissingIdentifier : public ::testing::TestWithParam<MissingCase>
 	{};
 
-	TEST_P(MissingIdentifier, EndsTheProcessWithTheReportNamingIt)
+	// Every identifier the save path needs is resolved at installation, so a
+	// missing one ends the start there, before a save is loaded, and never a
+	// game thread's save or call later.
+	TEST_P(MissingIdentifier, EndsTheStartAtInstallationWithTheReportNamingItAndWritesNothing)
 	{
 		const auto& c = GetParam();
 		Scenario scenario;
-		if (c.id == 147827) {
-			scenario.write(Scenario::kIniPath, "[General]\nbAutosaveMode=1\n");
-		}
 		auto args = c.args;
+		args.push_back(std::wstring(L"--ini=") + c.autosaveMode);
 		args.push_back(L"--omit-id=" + std::to_wstring(c.id));
+		args.push_back(L"--dump-sites");
 		const auto r = scenario.run(args);
 		EXPECT_EQ(r.exitCode, 1u) << r.dump();
 		ASSERT_TRUE(r.box) << r.dump();
@@ -345,22 +390,67 @@ namespace
 		std::smatch m;
 		ASSERT_TRUE(std::regex_match(r.box->text, m, std::regex(R"(REL/ID\.cpp\(\d+\): ([\s\S]*))"))) << r.box->text;
 		EXPECT_EQ(m[1], message);
-		// The log keeps the report's first line as its critical line.
+		// This start's lines, the report last (its further lines carry no level).
 		EXPECT_EQ(r.messages('C'), std::vector<std::string>{ message.substr(0, message.find('\n')) }) << r.dump();
+		std::vector<test::LogLine> lines;
+		std::copy_if(r.log.begin(), r.log.end(), std::back_inserter(lines), [](const test::LogLine& a_line) { return a_line.level != '?'; });
+		ASSERT_FALSE(lines.empty()) << r.dump();
+		EXPECT_EQ(lines.front().message, "Tervane v4.0.0.0") << r.dump();
+		EXPECT_EQ(lines.back().level, 'C') << r.dump();
 		ASSERT_TRUE(r.logText) << r.dump();
 		EXPECT_NE(r.logText->find(message), std::string::npos) << r.dump();
 		EXPECT_TRUE(r.printed("message type 0 to handle 1")) << r.dump();
-		EXPECT_EQ(r.printed("after: E8"), c.installed) << r.dump();
+		// Nothing was written before the report.
+		const auto before = sites(r, "before");
+		ASSERT_EQ(before.size(), 3u) << r.dump();
+		EXPECT_EQ(sites(r, "at the report"), before) << r.dump();
 		EXPECT_TRUE(actions(r).empty()) << r.dump();
 		EXPECT_FALSE(r.printed("host: done")) << r.dump();
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Identifiers, MissingIdentifier,
-		::testing::Values(MissingCase{ "QuickSaveAtInstallation", 147941, { L"--dump-sites", kQuickSave }, false },
-			MissingCase{ "SecondRoutineAtInstallation", 167005, { L"--dump-sites", kQuickSave }, false },
-			MissingCase{ "FullSaveAtFirstSave", 147915, { L"--dump-sites", kQuickSave }, true },
-			MissingCase{ "AutosaveAtFirstSave", 147827, { L"--dump-sites", kQuickSave }, true },
-			MissingCase{ "AlternateAtFirstSixteen", 147756, { L"--dump-sites", L"--filter=16" }, true }));
+		::testing::Values(MissingCase{ "QuickSave", 147941, L"0", { kQuickSave } },
+			MissingCase{ "SecondRoutine", 167005, L"0", { kQuickSave } },
+			MissingCase{ "FullSaveInFullSaveMode", 147915, L"0", { kQuickSave } },
+			MissingCase{ "AutosaveInAutosaveMode", 147827, L"1", { kQuickSave } },
+			MissingCase{ "Alternate", 147756, L"0", { L"--filter=16" } },
+			MissingCase{ "AlternateInAutosaveMode", 147756, L"1", { L"--filter=16" } }));
+
+	struct UnusedCase
+	{
+		const char* name;
+		std::uint64_t id;
+		const wchar_t* autosaveMode;
+		const char* reached;
+		const char* written;
+	};
+
+	void PrintTo(const UnusedCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class UnusedIdentifier : public ::testing::TestWithParam<UnusedCase>
+	{};
+
+	TEST_P(UnusedIdentifier, MissingStartsPatchesAndSavesNormally)
+	{
+		const auto& c = GetParam();
+		Scenario scenario;
+		const auto r = scenario.run({ std::wstring(L"--ini=") + c.autosaveMode, L"--omit-id=" + std::to_wstring(c.id), kQuickSave,
+			L"--filter=16", L"--filter=15" });
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_FALSE(r.box) << r.dump();
+		const std::vector<std::string> expected{
+			std::string("quicksave(0x123456789ABCDEF0) -> ") + c.reached,
+			"filter" + four("0x10") + " -> " + kAlternate + "; nine bytes left no marker",
+			"filter" + four("0xF") + " -> callee" + four("0xF") + kCallee + "; nine bytes left no marker",
+		};
+		EXPECT_EQ(actions(r), expected) << r.dump();
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", c.written })) << r.dump();
+		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Identifiers, UnusedIdentifier,
+		::testing::Values(UnusedCase{ "AutosaveInFullSaveMode", 147827, L"0", kFullSave, kWrittenFull },
+			UnusedCase{ "FullSaveInAutosaveMode", 147915, L"1", kAutosave, kWrittenAutosave }));
 
 	struct ThreadCase
 	{
@@ -445,10 +535,13 @@ namespace
 	// Game threads inside both routines while the host's message installs the
 	// patches: each call reaches the game's own function or the patched one,
 	// never address 0, and once installed every call is patched. Each round
-	// is a process, since a process installs once.
+	// is a process, since a process installs once. The game's threads are
+	// held while each site's protection changes and its bytes are written:
+	// the simulator's watch of those changes sees none of them run, and they
+	// all run on after installation, each resumed.
 	TEST(InstallationDuringGameThreads, EveryCallIsRightInManyRounds)
 	{
-		constexpr int kRounds = 20;
+		constexpr int kRounds = 100;
 		constexpr std::uint64_t kThreads = 4;
 		constexpr std::uint64_t kCalls = 200;
 		const std::string quickBefore = "quicksave(A) -> save_writer(A) = 0x5A7E000000000001";
@@ -462,6 +555,12 @@ namespace
 				L"--threads-during-messages", L"--quicksave=0x42", L"--filter=16", L"--filter6=17", L"--dump-sites" });
 			ASSERT_EQ(r.exitCode, 0u) << "round " << round << "\n" << r.dump();
 			ASSERT_TRUE(r.printed("game: 4 threads ran while the messages were delivered")) << r.dump();
+			EXPECT_TRUE(r.printed("game: the game's threads ran while a site's protection changed: 0 of 6 times")) << r.dump();
+			static const std::regex plain(R"(^game: (\d+) plain calls of the routines meanwhile, 0 with a result of no game function$)");
+			EXPECT_TRUE(std::any_of(r.output.begin(), r.output.end(), [](const std::string& a_line) {
+				std::smatch m;
+				return std::regex_match(a_line, m, plain) && std::stoull(m[1].str()) > 0;
+			})) << r.dump();
 
 			std::map<std::string, std::uint64_t> tally;
 			static const std::regex counted(R"(^game: (\d+) x (.*)$)");

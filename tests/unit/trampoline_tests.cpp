@@ -209,7 +209,8 @@ namespace
 		ASSERT_EQ(address_of(block), _base + _g);
 		const auto region = query(address_of(block));
 		EXPECT_EQ(region.State, static_cast<DWORD>(MEM_COMMIT));
-		EXPECT_EQ(region.Protect, static_cast<DWORD>(PAGE_EXECUTE_READWRITE));
+		// Writable for its stubs, and executable only once they are written.
+		EXPECT_EQ(region.Protect, static_cast<DWORD>(PAGE_READWRITE));
 		::VirtualFree(block, 0, MEM_RELEASE);
 	}
 
@@ -594,5 +595,54 @@ namespace
 		EXPECT_EQ(previous, code.address());
 		EXPECT_EQ(call(), 42);
 		EXPECT_EQ(reinterpret_cast<function>(previous)(), 1);
+	}
+
+	// No memory of our own is writable and executable at once: the own block
+	// turns execute-read before the first site leads to it, and a later stub
+	// is written while no thread can run, the earlier one still working.
+	TEST(PatchedCall, AnOwnBlockIsExecuteReadOnceASiteLeadsToItAndStaysSo)
+	{
+		Region code(0x1000);
+		ASSERT_TRUE(code.get());
+		auto* bytes = reinterpret_cast<std::uint8_t*>(code.get());
+		// +0x00: mov eax, 1; ret; +0x10 and +0x20: call +0x00; ret
+		constexpr std::uint8_t callee[]{ 0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3 };
+		std::memcpy(bytes, callee, sizeof(callee));
+		for (const std::uintptr_t at : { 0x10, 0x20 }) {
+			const auto displacement = static_cast<std::int32_t>(-static_cast<std::int64_t>(at + 5));
+			bytes[at] = 0xE8;
+			std::memcpy(bytes + at + 1, &displacement, 4);
+			bytes[at + 5] = 0xC3;
+		}
+		using function = int (*)();
+		const auto first = reinterpret_cast<function>(code.address() + 0x10);
+		const auto second = reinterpret_cast<function>(code.address() + 0x20);
+
+		Trampoline trampoline{ "Test" };
+		trampoline.create(32, code.address());
+		EXPECT_EQ(query(address_of(trampoline.memory())).Protect, static_cast<DWORD>(PAGE_READWRITE));
+		trampoline.replace_call5(code.address() + 0x10, address_of(reinterpret_cast<const void*>(&replacement_function)));
+		EXPECT_EQ(query(address_of(trampoline.memory())).Protect, static_cast<DWORD>(PAGE_EXECUTE_READ));
+		EXPECT_EQ(first(), 42);
+
+		trampoline.write_5branch(code.address() + 0x20, address_of(code.get()), 0xE8);
+		EXPECT_EQ(query(address_of(trampoline.memory())).Protect, static_cast<DWORD>(PAGE_EXECUTE_READ));
+		EXPECT_EQ(trampoline.used(), 28u);
+		EXPECT_EQ(first(), 42);
+		EXPECT_EQ(second(), 1);
+	}
+
+	// The host's memory is the host's: its protection stays as given.
+	TEST(PatchedCall, TheHostsMemoryKeepsItsProtection)
+	{
+		// A code page, and the host's pool on the page after it.
+		Region code(0x2000);
+		ASSERT_TRUE(code.get());
+		const auto pool = code.address() + 0x1000;
+		Trampoline trampoline{ "Test" };
+		trampoline.attach_memory(reinterpret_cast<std::byte*>(pool), 32, {});
+		trampoline.write_5branch(code.address() + 0x10, 0xF00D, 0xE8);
+		EXPECT_EQ(query(pool).Protect, static_cast<DWORD>(PAGE_EXECUTE_READWRITE));
+		expect_stub(pool, 0xF00D);
 	}
 }

@@ -1,0 +1,144 @@
+#include "install.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include <windows.h>
+
+#include "game.h"
+#include "host.h"
+#include "measure.h"
+
+namespace bench
+{
+	namespace
+	{
+		constexpr int kIdleThreads = 64;
+
+		// Game threads that wait for work, as most of a game's do; each is
+		// inside its wait before anything is measured.
+		class IdleThreads
+		{
+		public:
+			IdleThreads() :
+				_stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+				_ready(::CreateSemaphoreW(nullptr, 0, kIdleThreads, nullptr))
+			{
+				for (int i = 0; i < kIdleThreads; ++i) {
+					_threads.push_back(::CreateThread(nullptr, 0, &IdleThreads::idle, this, 0, nullptr));
+					if (!_threads.back()) {
+						throw std::runtime_error("cannot start an idle thread");
+					}
+				}
+				for (int i = 0; i < kIdleThreads; ++i) {
+					::WaitForSingleObject(_ready, INFINITE);
+				}
+				// Each has gone from the release into its wait.
+				::Sleep(50);
+			}
+
+			IdleThreads(const IdleThreads&) = delete;
+			IdleThreads& operator=(const IdleThreads&) = delete;
+
+			~IdleThreads()
+			{
+				::SetEvent(_stop);
+				::WaitForMultipleObjects(static_cast<DWORD>(_threads.size()), _threads.data(), TRUE, INFINITE);
+				for (const auto thread : _threads) {
+					::CloseHandle(thread);
+				}
+				::CloseHandle(_ready);
+				::CloseHandle(_stop);
+			}
+
+			[[nodiscard]] const std::vector<HANDLE>& handles() const noexcept { return _threads; }
+
+		private:
+			static DWORD WINAPI idle(void* a_self)
+			{
+				auto* self = static_cast<IdleThreads*>(a_self);
+				::ReleaseSemaphore(self->_ready, 1, nullptr);
+				::WaitForSingleObject(self->_stop, INFINITE);
+				return 0;
+			}
+
+			HANDLE _stop;
+			HANDLE _ready;
+			std::vector<HANDLE> _threads;
+		};
+
+		std::uintptr_t call_target(void (*a_routine)())
+		{
+			const auto site = reinterpret_cast<std::uintptr_t>(a_routine) + kFilterSite;
+			std::int32_t displacement = 0;
+			std::memcpy(&displacement, reinterpret_cast<const void*>(site + 1), sizeof(displacement));
+			return site + 5 + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(displacement));
+		}
+
+		// Message 0's installation, the plugin loaded before (not timed).
+		int install()
+		{
+			const PluginHost host(own_directory() / L"Tervane.dll");
+			if (!host.load()) {
+				throw std::runtime_error("SFSEPlugin_Load gave false");
+			}
+			const IdleThreads threads;
+			const double start = now_ns();
+			host.deliver(0);
+			const double elapsed = now_ns() - start;
+			if (call_target(&bench_game_second_routine) == call_target(&bench_game_second_routine_copy)) {
+				throw std::runtime_error("message 0 wrote no patch");
+			}
+			report("install_ns", elapsed);
+			return 0;
+		}
+
+		// What holding the threads cannot do without: suspend each, wait
+		// until it has stopped (its context), resume each.
+		int hold_floor()
+		{
+			const IdleThreads threads;
+			const double start = now_ns();
+			for (const auto thread : threads.handles()) {
+				::SuspendThread(thread);
+			}
+			for (const auto thread : threads.handles()) {
+				CONTEXT context{};
+				context.ContextFlags = CONTEXT_CONTROL;
+				if (!::GetThreadContext(thread, &context)) {
+					throw std::runtime_error("a held thread's context cannot be read");
+				}
+			}
+			for (const auto thread : threads.handles()) {
+				::ResumeThread(thread);
+			}
+			report("hold_ns", now_ns() - start);
+			return 0;
+		}
+	}
+
+	InstallFigures measure_install(int a_runs, const std::filesystem::path& a_dir)
+	{
+		std::vector<double> installs;
+		std::vector<double> floors;
+		for (int run = 0; run < a_runs; ++run) {
+			installs.push_back(measure_in_child(L"install", a_dir)["install_ns"]);
+			floors.push_back(measure_in_child(L"hold-floor", a_dir)["hold_ns"]);
+		}
+		return { median(installs) / 1e6, median(floors) / 1e6 };
+	}
+
+	bool play_install_child(std::wstring_view a_kind, int& a_exitCode)
+	{
+		if (a_kind == L"install") {
+			a_exitCode = install();
+			return true;
+		}
+		if (a_kind == L"hold-floor") {
+			a_exitCode = hold_floor();
+			return true;
+		}
+		return false;
+	}
+}
