@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include <windows.h>
 
@@ -72,5 +74,42 @@ namespace
 		const auto thread = counter.handle();
 		EXPECT_EQ(::SuspendThread(thread), 0u);
 		EXPECT_EQ(::ResumeThread(thread), 1u);
+	}
+
+	// More threads than the hold's first list has room for: it starts again
+	// with a larger one, and each thread is held once and resumed once.
+	TEST(HeldThreads, EveryThreadOfAProcessWithManyIsHeldAndResumedOnce)
+	{
+		constexpr int kThreads = 300;
+		const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+		ASSERT_TRUE(stop);
+		std::vector<HANDLE> threads;
+		for (int i = 0; i < kThreads; ++i) {
+			threads.push_back(::CreateThread(
+				nullptr, 0, [](void* a_stop) -> DWORD { return ::WaitForSingleObject(static_cast<HANDLE>(a_stop), INFINITE); }, stop, 0,
+				nullptr));
+			ASSERT_TRUE(threads.back());
+		}
+		{
+			const REL::HeldThreads held;
+			EXPECT_GE(held.count(), static_cast<std::size_t>(kThreads));
+			for (const auto thread : threads) {
+				// Held: suspended once, by the hold.
+				EXPECT_EQ(::SuspendThread(thread), 1u);
+				::ResumeThread(thread);
+			}
+		}
+		for (const auto thread : threads) {
+			EXPECT_EQ(::SuspendThread(thread), 0u);
+			::ResumeThread(thread);
+		}
+		::SetEvent(stop);
+		for (std::size_t i = 0; i < threads.size(); i += 64) {
+			::WaitForMultipleObjects(static_cast<DWORD>(std::min<std::size_t>(64, threads.size() - i)), threads.data() + i, TRUE, INFINITE);
+		}
+		for (const auto thread : threads) {
+			::CloseHandle(thread);
+		}
+		::CloseHandle(stop);
 	}
 }
