@@ -33,7 +33,6 @@ namespace REL
 		enum class Pass
 		{
 			complete,
-			listing_too_small,
 			list_too_small,
 		};
 
@@ -43,7 +42,8 @@ namespace REL
 		Held* _held{ nullptr };
 		std::size_t _count{ 0 };
 		std::size_t _capacity{ 0 };
-		void* _listing{ nullptr };
-		std::size_t _listingSize{ 0 };
+		// The last thread handed out that is not held (this one, or one that
+		// ended): the next thread is asked for after it.
+		void* _cursor{ nullptr };
 	};
 }

@@ -7,87 +7,54 @@ namespace REL
 {
 	namespace
 	{
-		// The process's threads come from the system's process listing, read
-		// into memory of our own. A Toolhelp32 snapshot would do the same, but
-		// under Wine it allocates from the process heap (it blocks while
-		// another thread holds the heap's lock), and the listing is read
-		// again while threads are held.
-		static_assert(sizeof(SYSTEM_PROCESS_INFORMATION) == 0x100 && sizeof(SYSTEM_THREAD_INFORMATION) == 0x50,
-			"the listing's records as the system lays them out");
+		// The process's threads are walked with NtGetNextThread, which hands
+		// out each thread's handle in the order the threads were made, new
+		// ones last. So no listing of the whole system is needed (under Wine
+		// one costs as much as holding every thread), and asking on after the
+		// last thread handed out finds the threads made since. A Toolhelp32
+		// snapshot would also allocate from the process heap under Wine, which
+		// blocks while a held thread owns the heap's lock.
+		using next_thread_t = NTSTATUS(NTAPI*)(HANDLE, HANDLE, ACCESS_MASK, ULONG, ULONG, PHANDLE);
 
-		constexpr auto kStatusInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
-		constexpr DWORD kAccess = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT;
-		// A process whose threads keep making new ones at every listing is
-		// not waited for without end.
+		constexpr DWORD kAccess = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION;
+		// A process whose threads keep making new ones at every pass is not
+		// waited for without end.
 		constexpr int kMaxPasses = 64;
 
 		// Looked up rather than imported: ntdll is in every process, and an
 		// import would make each load of the DLL resolve it.
-		using query_t = NTSTATUS(NTAPI*)(SYSTEM_INFORMATION_CLASS, PVOID, ULONG, PULONG);
-
-		query_t system_query() noexcept
+		next_thread_t next_thread() noexcept
 		{
-			static const query_t query = [] {
+			static const next_thread_t next = [] {
 				const auto ntdll = ::GetModuleHandleW(L"ntdll.dll");
-				return ntdll ? reinterpret_cast<query_t>(reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, "NtQuerySystemInformation")))
+				return ntdll ? reinterpret_cast<next_thread_t>(reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, "NtGetNextThread")))
 							 : nullptr;
 			}();
-			return query;
+			return next;
 		}
 
+		// Memory of its own: the heap's lock may belong to a held thread.
 		void* allocate(std::size_t a_size) noexcept
 		{
 			return ::VirtualAlloc(nullptr, a_size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-		}
-
-		void release_memory(void* a_memory) noexcept
-		{
-			if (a_memory) {
-				::VirtualFree(a_memory, 0, MEM_RELEASE);
-			}
-		}
-
-		std::size_t round_up(std::size_t a_size) noexcept { return (a_size + 0xFFFF) & ~static_cast<std::size_t>(0xFFFF); }
-
-		const SYSTEM_PROCESS_INFORMATION* own_entry(const void* a_listing) noexcept
-		{
-			const auto self = static_cast<ULONG_PTR>(::GetCurrentProcessId());
-			const auto* at = static_cast<const std::byte*>(a_listing);
-			for (;;) {
-				const auto* process = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(at);
-				if (reinterpret_cast<ULONG_PTR>(process->UniqueProcessId) == self) {
-					return process;
-				}
-				if (process->NextEntryOffset == 0) {
-					return nullptr;
-				}
-				at += process->NextEntryOffset;
-			}
 		}
 	}
 
 	HeldThreads::HeldThreads() noexcept
 	{
-		if (!system_query()) {
+		if (!next_thread()) {
+			// Nothing can be held; the writes go on as they did before
+			// threads were held.
 			return;
 		}
-		_listingSize = 0x40000;
 		_capacity = 256;
 		for (;;) {
-			_listing = allocate(_listingSize);
 			_held = static_cast<Held*>(allocate(_capacity * sizeof(Held)));
-			if (!_listing || !_held) {
-				// Without memory for the lists nothing can be held; the writes
-				// go on as they did before threads were held.
-				release();
+			if (!_held || hold_all() == Pass::complete) {
 				return;
 			}
-			switch (hold_all()) {
-			case Pass::complete: return;
-			case Pass::listing_too_small: break;
-			case Pass::list_too_small: _capacity *= 2; break;
-			}
 			release();
+			_capacity *= 2;
 		}
 	}
 
@@ -101,54 +68,41 @@ namespace REL
 	HeldThreads::Pass HeldThreads::hold_all() noexcept
 	{
 		const auto self = ::GetCurrentThreadId();
+		const auto process = ::GetCurrentProcess();
 		for (int pass = 0; pass < kMaxPasses; ++pass) {
-			ULONG needed = 0;
-			const auto status = system_query()(SystemProcessInformation, _listing, static_cast<ULONG>(_listingSize), &needed);
-			if (status == kStatusInfoLengthMismatch) {
-				// Room for the threads and processes made before the next try.
-				_listingSize = round_up(static_cast<std::size_t>(needed) + _listingSize);
-				return Pass::listing_too_small;
-			}
-			if (!NT_SUCCESS(status)) {
-				return Pass::complete;
-			}
-			const auto* process = own_entry(_listing);
-			if (!process) {
-				return Pass::complete;
-			}
-			const auto* threads = reinterpret_cast<const SYSTEM_THREAD_INFORMATION*>(process + 1);
 			const auto first = _count;
-			for (ULONG t = 0; t < process->NumberOfThreads; ++t) {
-				const auto id = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(threads[t].ClientId.UniqueThread));
-				if (id == self) {
-					continue;
+			for (;;) {
+				const HANDLE after = _cursor ? _cursor : (_count > 0 ? _held[_count - 1].handle : nullptr);
+				HANDLE next = nullptr;
+				if (!NT_SUCCESS(next_thread()(process, after, kAccess, 0, 0, &next))) {
+					break;
 				}
-				bool known = false;
-				for (std::size_t h = 0; h < _count && !known; ++h) {
-					known = _held[h].id == id;
-				}
-				if (known) {
+				const auto id = ::GetThreadId(next);
+				// A thread that ended meanwhile cannot be suspended.
+				if (id == self || ::SuspendThread(next) == static_cast<DWORD>(-1)) {
+					if (_cursor) {
+						::CloseHandle(_cursor);
+					}
+					_cursor = next;
 					continue;
 				}
 				if (_count == _capacity) {
+					::ResumeThread(next);
+					::CloseHandle(next);
 					return Pass::list_too_small;
 				}
-				// A thread that ended meanwhile cannot be opened or suspended.
-				auto* handle = ::OpenThread(kAccess, FALSE, id);
-				if (!handle) {
-					continue;
+				if (_cursor) {
+					::CloseHandle(_cursor);
+					_cursor = nullptr;
 				}
-				if (::SuspendThread(handle) == static_cast<DWORD>(-1)) {
-					::CloseHandle(handle);
-					continue;
-				}
-				_held[_count++] = { handle, id, 0 };
+				_held[_count++] = { next, id, 0 };
 			}
 			if (_count == first) {
 				return Pass::complete;
 			}
 			// SuspendThread only asks: reading the context waits until the
-			// thread has stopped.
+			// thread has stopped, and a thread that has stopped makes no new
+			// one, which the next pass would find after the last.
 			for (std::size_t h = first; h < _count; ++h) {
 				CONTEXT context{};
 				context.ContextFlags = CONTEXT_CONTROL;
@@ -167,9 +121,13 @@ namespace REL
 			::CloseHandle(_held[h].handle);
 		}
 		_count = 0;
-		release_memory(_held);
-		release_memory(_listing);
-		_held = nullptr;
-		_listing = nullptr;
+		if (_cursor) {
+			::CloseHandle(_cursor);
+			_cursor = nullptr;
+		}
+		if (_held) {
+			::VirtualFree(_held, 0, MEM_RELEASE);
+			_held = nullptr;
+		}
 	}
 }
