@@ -94,24 +94,35 @@ namespace bench
 			return 0;
 		}
 
-		// What holding the threads cannot do without: suspend each, wait
-		// until it has stopped (its context), resume each.
+		// What holding the threads cannot do without. The plugin did not make
+		// the game's threads, so it has their identifiers, not handles: open
+		// each, suspend it, wait until it has stopped (its context), resume
+		// and close it.
 		int hold_floor()
 		{
 			const IdleThreads threads;
-			const double start = now_ns();
+			std::vector<DWORD> ids;
 			for (const auto thread : threads.handles()) {
-				::SuspendThread(thread);
+				ids.push_back(::GetThreadId(thread));
 			}
-			for (const auto thread : threads.handles()) {
+			std::vector<HANDLE> opened(ids.size());
+			const double start = now_ns();
+			for (std::size_t i = 0; i < ids.size(); ++i) {
+				opened[i] = ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, ids[i]);
+				if (!opened[i] || ::SuspendThread(opened[i]) == static_cast<DWORD>(-1)) {
+					throw std::runtime_error("an idle thread cannot be held");
+				}
+			}
+			for (const auto thread : opened) {
 				CONTEXT context{};
 				context.ContextFlags = CONTEXT_CONTROL;
 				if (!::GetThreadContext(thread, &context)) {
 					throw std::runtime_error("a held thread's context cannot be read");
 				}
 			}
-			for (const auto thread : threads.handles()) {
+			for (const auto thread : opened) {
 				::ResumeThread(thread);
+				::CloseHandle(thread);
 			}
 			report("hold_ns", now_ns() - start);
 			return 0;
