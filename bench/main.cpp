@@ -65,59 +65,6 @@ namespace bench
 				key("load_ns"));
 		}
 
-		// REL::ID::address against a plain binary search of a copy of the
-		// table, for the same random identifiers: one block of each a pair.
-		Side lookups()
-		{
-			struct State
-			{
-				std::span<const entry_t> table;
-				std::vector<entry_t> plain;
-				std::uintptr_t base{};
-				std::vector<std::uint64_t> ids;
-			};
-			auto state = std::make_shared<State>();
-			state->table = REL::IDDatabase::instance().table();
-			state->plain.assign(state->table.begin(), state->table.end());
-			state->base = REL::game_module().base();
-			std::mt19937_64 rng(0x10C4);
-			state->ids.resize(kRecordCount);
-			for (auto& id : state->ids) {
-				id = state->table[rng() % state->table.size()].id;
-			}
-
-			auto through_address = [state] {
-				std::uint64_t sum = 0;
-				const double start = now_ns();
-				for (const auto id : state->ids) {
-					sum += REL::ID(id).address();
-				}
-				return std::pair{ (now_ns() - start) / static_cast<double>(state->ids.size()), sum };
-			};
-			auto through_lower_bound = [state] {
-				std::uint64_t sum = 0;
-				const double start = now_ns();
-				for (const auto id : state->ids) {
-					const auto it = std::lower_bound(state->plain.begin(), state->plain.end(), id,
-						[](const entry_t& a_entry, std::uint64_t a_id) { return a_entry.id < a_id; });
-					sum += state->base + it->offset;
-				}
-				return std::pair{ (now_ns() - start) / static_cast<double>(state->ids.size()), sum };
-			};
-			static_cast<void>(through_address());
-			static_cast<void>(through_lower_bound());
-			return measured(
-				[=] {
-					const auto [ns, sum] = through_address();
-					const auto [baselineNs, baselineSum] = through_lower_bound();
-					if (sum != baselineSum) {
-						throw std::runtime_error("REL::ID::address and the plain search disagree");
-					}
-					return Report{ { "address_ns", ns }, { "lower_bound_ns", baselineNs } };
-				},
-				key("address_ns"));
-		}
-
 		int run_all(int a_runs, const std::filesystem::path& a_keep, bool a_pairs)
 		{
 			const auto version = REL::game_module().version();
@@ -208,7 +155,7 @@ namespace bench
 					.decimals = 2,
 					.baseline = "lower_bound",
 					.bar = 0.8,
-					.figure = lookups(),
+					.figure = in_child(L"lookup", ordered, "address_ns"),
 					.base = same_process("lower_bound_ns"),
 					.scale = 1 },
 			};
