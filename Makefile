@@ -3,7 +3,7 @@ PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 WINE_RUN := scripts/wine-run --prefix $(BUILD_DIR)/wine
 
-.PHONY: all bootstrap configure build gcc-build tidy fuzz-build fuzz test bench demo package clean
+.PHONY: all bootstrap configure build gcc-build tidy fuzz-build fuzz test bench demo package clean help
 
 all: demo
 
@@ -41,13 +41,19 @@ tidy: bootstrap
 	@scripts/tidy build/$(TIDY_PRESET)
 
 # Every test under Wine, a short native fuzz run, clang-tidy, and the
-# simulator tests again against the GCC-built DLL. Prints the output of
-# failing tests and ctest's closing summary of each run; ctest's whole output
-# is in $(TEST_LOG) and build/gcc/test.log.
-TEST_LOG := $(BUILD_DIR)/test.log
+# simulator tests again against the GCC-built DLL (the second compiler), the
+# two test runs side by side. Prints the output of failing tests and each run's closing summary
+# (lines led by the preset's name); ctest's whole output is in
+# build/<preset>/test.log. TEST_JOBS tests at a time in each run, in as
+# many Wine sessions (TERVANE_WINE_SESSIONS, one per core at configure).
+TEST_JOBS ?= $(shell nproc)
+# One preset's tests (with its test preset's filter), then its Wine sessions ended.
+ctest_run = { scripts/ctest-quiet --tag $(1) build/$(1)/test.log --preset $(1) -j $(TEST_JOBS) $(CTEST_ARGS); s=$$?; \
+	scripts/wine-run --prefix build/$(1)/wine --stop; exit $$s; }
 test: build fuzz-build tidy gcc-build
-	@status=0; scripts/ctest-quiet $(TEST_LOG) --preset $(PRESET) $(CTEST_ARGS) || status=$$?; $(WINE_RUN) --stop; \
-	scripts/ctest-quiet build/gcc/test.log --preset gcc $(CTEST_ARGS) || status=$$?; $(GCC_WINE_RUN) --stop; exit $$status
+	@$(call ctest_run,$(PRESET)) & first=$$!; \
+	$(call ctest_run,gcc) & second=$$!; \
+	status=0; wait $$first || status=$$?; wait $$second || status=$$?; exit $$status
 
 # The benchmark's figures on stdout, one per line. A Wine prefix of its own:
 # a test run never shares its server, its tables or its log with it.
@@ -73,3 +79,18 @@ demo: package
 
 clean:
 	rm -rf build dist
+
+help:
+	@echo 'make bootstrap    install the Debian packages the build needs, where missing'
+	@echo 'make configure    configure build/$$(PRESET) (PRESET=release unless given)'
+	@echo 'make build        build the DLL and its PDB, the simulator, the tests and the benchmark (Clang and lld)'
+	@echo 'make gcc-build    build the DLL, the simulator and its tests with GCC, the second compiler (build/gcc)'
+	@echo 'make tidy         clang-tidy over src/ on the release (Clang) build; fails on any finding'
+	@echo 'make fuzz-build   build the native fuzz targets (build/fuzz)'
+	@echo 'make fuzz         run each fuzz target for FUZZ_SECONDS (60); fails on any fault'
+	@echo 'make test         every test, tidy, and the simulator tests of the GCC build (CTEST_ARGS, TEST_JOBS)'
+	@echo 'make bench        the benchmark figures, one per line (BENCH_ARGS)'
+	@echo 'make package      the release zip in dist/'
+	@echo 'make demo         the packaged plugin in the simulator, scene by scene (the default target)'
+	@echo 'make clean        remove build/ and dist/'
+	@echo 'make help         this list'

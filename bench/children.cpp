@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -187,6 +188,62 @@ namespace bench
 			return 0;
 		}
 
+		// REL::ID::address against std::lower_bound over a plain copy of the
+		// table, for the same random present identifiers, in a later loader:
+		// blocks taken in turns after a warm-up, the median of each side.
+		// In a process of its own, so that no one process's placement of the
+		// two tables in memory decides the figure.
+		int lookup()
+		{
+			static_cast<void>(REL::game_module());
+			if (!table_exists()) {
+				throw std::runtime_error("no table to map");
+			}
+			const auto table = REL::IDDatabase::instance().table();
+			const std::vector<entry_t> plain(table.begin(), table.end());
+			const auto base = REL::game_module().base();
+			std::mt19937_64 rng(0x10C4);
+			std::vector<std::uint64_t> ids(kRecordCount);
+			for (auto& id : ids) {
+				id = table[rng() % table.size()].id;
+			}
+
+			auto through_address = [&] {
+				std::uint64_t sum = 0;
+				const double start = now_ns();
+				for (const auto id : ids) {
+					sum += REL::ID(id).address();
+				}
+				return std::pair{ (now_ns() - start) / static_cast<double>(ids.size()), sum };
+			};
+			auto through_lower_bound = [&] {
+				std::uint64_t sum = 0;
+				const double start = now_ns();
+				for (const auto id : ids) {
+					const auto it = std::lower_bound(
+						plain.begin(), plain.end(), id, [](const entry_t& a_entry, std::uint64_t a_id) { return a_entry.id < a_id; });
+					sum += base + it->offset;
+				}
+				return std::pair{ (now_ns() - start) / static_cast<double>(ids.size()), sum };
+			};
+			static_cast<void>(through_address());
+			static_cast<void>(through_lower_bound());
+			std::vector<double> address;
+			std::vector<double> lowerBound;
+			for (int block = 0; block < 3; ++block) {
+				const auto [ns, sum] = through_address();
+				const auto [baselineNs, baselineSum] = through_lower_bound();
+				if (sum != baselineSum) {
+					throw std::runtime_error("REL::ID::address and the plain search disagree");
+				}
+				address.push_back(ns);
+				lowerBound.push_back(baselineNs);
+			}
+			report("address_ns", median(address));
+			report("lower_bound_ns", median(lowerBound));
+			return 0;
+		}
+
 		int stream_reader_load()
 		{
 			const auto path = library_path();
@@ -307,6 +364,9 @@ namespace bench
 			}
 			if (a_kind == L"warm") {
 				return load(true);
+			}
+			if (a_kind == L"lookup") {
+				return lookup();
 			}
 			if (a_kind == L"stream-reader") {
 				return stream_reader_load();

@@ -129,17 +129,6 @@ namespace bench
 		}
 	}
 
-	InstallFigures measure_install(int a_runs, const std::filesystem::path& a_dir)
-	{
-		std::vector<double> installs;
-		std::vector<double> floors;
-		for (int run = 0; run < a_runs; ++run) {
-			installs.push_back(measure_in_child(L"install", a_dir)["install_ns"]);
-			floors.push_back(measure_in_child(L"hold-floor", a_dir)["hold_ns"]);
-		}
-		return { median(installs) / 1e6, median(floors) / 1e6 };
-	}
-
 	bool play_install_child(std::wstring_view a_kind, int& a_exitCode)
 	{
 		if (a_kind == L"install") {
