@@ -63,6 +63,22 @@ namespace Config::detail
 			}
 		}
 
+		// A set's clear costs its whole bucket array, which never shrinks: after
+		// one large section every later header would pay for it. An empty set
+		// is left alone, and one far smaller than its buckets is given up for
+		// a new one, so a header costs what the section before it held.
+		void clear_keys(std::unordered_set<std::string_view>& a_keys)
+		{
+			if (a_keys.empty()) {
+				return;
+			}
+			if (a_keys.bucket_count() > 4 * a_keys.size() + 16) {
+				a_keys = std::unordered_set<std::string_view>();
+			} else {
+				a_keys.clear();
+			}
+		}
+
 		// What the match below needs of a file, gathered in one pass that
 		// holds only views into the text: a file of millions of sections or
 		// keys must not build a tree of them (tens of seconds and gigabytes).
@@ -134,7 +150,7 @@ namespace Config::detail
 					}
 					section = name;
 					sectionEmpty = true;
-					sectionKeys.clear();
+					clear_keys(sectionKeys);
 
 					facts.anySection = true;
 					const auto dot = name.find('.');
