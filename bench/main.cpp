@@ -20,6 +20,7 @@
 
 #include "children.h"
 #include "game.h"
+#include "ini.h"
 #include "library.h"
 #include "measure.h"
 
@@ -195,6 +196,7 @@ namespace bench
 				platformCheck.push_back(later["platform_ns"]);
 			}
 			const auto lookups = time_lookups(a_runs);
+			const auto ini = time_ini(a_runs);
 
 			const double floorMs = median(floor) / 1e6;
 			const double coldMs = median(cold) / 1e6;
@@ -228,6 +230,7 @@ namespace bench
 				Figure{ "load-memory", number(memoryBytes, 0), "bytes", number(memoryBytes / tableBytes, 4), "table-size",
 					memoryBytes / tableBytes, 0.05 },
 				figure("dll-load", dllMs, 3, "ms", dllMs / emptyDllMs, "empty-dll", 1.5),
+				figure("ini-worst", ini.worstMs, 3, "ms", ini.worstMs / ini.plainMs, "ini-plain", 3.0),
 			};
 			for (const auto& line : figures) {
 				std::printf("%s: %s %s (ratio %s to %s)\n", line.name.c_str(), line.value.c_str(), line.unit.c_str(), line.ratio.c_str(),
@@ -251,6 +254,7 @@ namespace bench
 				std::fprintf(stderr, "  unpatched %.2f ns\n", median(unpatched));
 			}
 			std::fprintf(stderr, "  cold-load %.3f ms\n  table-size %.0f bytes\n  empty-dll %.3f ms\n", coldMs, tableBytes, emptyDllMs);
+			std::fprintf(stderr, "  ini-plain %.3f ms (ini-worst: %s)\n", ini.plainMs, ini.worstShape.c_str());
 
 			int missed = 0;
 			for (const auto& line : figures) {

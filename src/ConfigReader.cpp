@@ -63,22 +63,6 @@ namespace Config::detail
 			}
 		}
 
-		// A set's clear costs its whole bucket array, which never shrinks: after
-		// one large section every later header would pay for it. An empty set
-		// is left alone, and one far smaller than its buckets is given up for
-		// a new one, so a header costs what the section before it held.
-		void clear_keys(std::unordered_set<std::string_view>& a_keys)
-		{
-			if (a_keys.empty()) {
-				return;
-			}
-			if (a_keys.bucket_count() > 4 * a_keys.size() + 16) {
-				a_keys = std::unordered_set<std::string_view>();
-			} else {
-				a_keys.clear();
-			}
-		}
-
 		// What the match below needs of a file, gathered in one pass that
 		// holds only views into the text: a file of millions of sections or
 		// keys must not build a tree of them (tens of seconds and gigabytes).
@@ -114,8 +98,15 @@ namespace Config::detail
 			// Every header's name, and whether its section is still kept.
 			std::unordered_map<std::string_view, bool> sections;
 			std::unordered_set<std::string_view> rootKeys;
-			std::unordered_set<std::string_view> sectionKeys;
+			// Every key of a section, with the number of the header it last
+			// came under: a key repeats only under the same header. Never
+			// cleared, since a clear costs the whole bucket array, which does
+			// not shrink: after one large section every later header paid
+			// for it.
+			std::unordered_map<std::string_view, std::size_t> sectionKeys;
+			std::size_t header = 0;
 			std::optional<std::string_view> section;
+			bool* sectionKept = nullptr;  // its entry in sections, which stays put
 			bool sectionEmpty = true;
 			std::optional<std::size_t> repeatedHeader;
 
@@ -128,7 +119,7 @@ namespace Config::detail
 					// nothing
 				} else if (line[0] == '[') {
 					if (section && sectionEmpty) {
-						sections[*section] = false;
+						*sectionKept = false;
 					}
 					const auto close = line.find(']');
 					if (close == std::string_view::npos) {
@@ -149,8 +140,9 @@ namespace Config::detail
 						fail_at(lineNo, "duplicate section name");
 					}
 					section = name;
+					sectionKept = &it->second;
 					sectionEmpty = true;
-					clear_keys(sectionKeys);
+					++header;
 
 					facts.anySection = true;
 					const auto dot = name.find('.');
@@ -176,7 +168,13 @@ namespace Config::detail
 					}
 					const auto key = trim(line.substr(0, equals));
 					const auto value = trim(line.substr(equals + 1));
-					if (!(section ? sectionKeys : rootKeys).insert(key).second) {
+					if (section) {
+						const auto [it, added] = sectionKeys.try_emplace(key, header);
+						if (!added && it->second == header) {
+							fail_at(lineNo, "duplicate key name");
+						}
+						it->second = header;
+					} else if (!rootKeys.insert(key).second) {
 						fail_at(lineNo, "duplicate key name");
 					}
 					if (!section) {

@@ -1,5 +1,3 @@
-#include <charconv>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -7,7 +5,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <windows.h>
@@ -17,6 +14,12 @@
 #include "Config.h"
 #include "SFSE/API.h"
 #include "support/log_capture.h"
+#include "tools/ini_shapes.h"
+
+namespace tools::ini
+{
+	void PrintTo(const Shape& a_shape, std::ostream* a_os) { *a_os << a_shape.name; }
+}
 
 namespace
 {
@@ -116,63 +119,17 @@ namespace
 			error_case("KeyOutsideBesidesGeneral", "bAutosaveMode=1\n[General]\nbAutosaveMode=1\n", "Unknown param 'bAutosaveMode'")));
 
 	// 64 MiB in the shapes that cost the most per byte: millions of entries,
-	// read in one pass, each shape with the error it ends in. A section's
-	// key set once cost its whole bucket array at every later header: a
-	// large section followed by millions of headers took hours.
-	struct LargeShape
-	{
-		const char* name;
-		const char* head;
-		const char* entry;  // with %u for a number of its own
-		const char* error;
-		const char* later = nullptr;  // the second half's entry, if any
-		const char* foot = "";
-	};
-
-	void PrintTo(const LargeShape& a_shape, std::ostream* a_os) { *a_os << a_shape.name; }
-
-	class ConfigReadLarge : public ::testing::TestWithParam<LargeShape>
+	// read in one pass, each shape with the error it ends in.
+	class ConfigReadLarge : public ::testing::TestWithParam<tools::ini::Shape>
 	{};
 
 	TEST_P(ConfigReadLarge, SixtyFourMiBOfEntriesEndInOneError)
 	{
 		const auto& shape = GetParam();
-		constexpr std::size_t kSize = 64u << 20;
-		std::string text = shape.head;
-		text.reserve(kSize + 64);
-		unsigned i = 0;
-		// By hand: the runtime's snprintf is slow under Wine.
-		const auto append_until = [&](std::string_view a_entry, std::size_t a_size) {
-			for (; text.size() < a_size; ++i) {
-				for (std::size_t at = 0; at < a_entry.size(); ++at) {
-					if (a_entry.compare(at, 2, "%u") == 0) {
-						char digits[16];
-						text.append(digits, std::to_chars(digits, std::end(digits), i).ptr);
-						++at;
-					} else {
-						text.push_back(a_entry[at]);
-					}
-				}
-			}
-		};
-		append_until(shape.entry, shape.later ? kSize / 2 : kSize);
-		if (shape.later) {
-			append_until(shape.later, kSize);
-		}
-		text += shape.foot;
-		EXPECT_EQ(read_outcome(text), std::string("error: ") + shape.error);
+		EXPECT_EQ(read_outcome(tools::ini::make(shape, 64u << 20)), std::string("error: ") + shape.error);
 	}
 
-	INSTANTIATE_TEST_SUITE_P(Shapes, ConfigReadLarge,
-		::testing::Values(LargeShape{ "sections", "", "[s%u]\nk=1\n", "Unknown node 's0'" },
-			LargeShape{ "empty_sections", "", "[s%u]\n", "Unknown node 's0'" },
-			LargeShape{ "keys_in_General", "[General]\n", "k%u=1\n", "Unknown param 'k0'" },
-			LargeShape{ "dotted_sections", "[General]\nbAutosaveMode=1\n", "[General.%u.%u]\n", "Unknown node '0'" },
-			LargeShape{ "headers_after_a_large_section", "[big]\n", "k%u=1\n", "Unknown node 'big'", "[e%u]\n" },
-			LargeShape{ "sections_of_one_key_after_a_large_one", "[big]\n", "k%u=1\n", "Unknown node 'big'", "[s%u]\nk%u=1\n" },
-			LargeShape{ "sections_of_one_key_each", "", "[s%u]\nk%u=1\n", "Unknown node 's0'" },
-			LargeShape{ "one_huge_key_list", "[General]\nbAutosaveMode=[", "%u,",
-				"Parameter 'bAutosaveMode': config parameter can't be a list.", nullptr, "0]\n" }),
+	INSTANTIATE_TEST_SUITE_P(Shapes, ConfigReadLarge, ::testing::ValuesIn(tools::ini::kShapes),
 		[](const auto& a_info) { return std::string(a_info.param.name); });
 
 	// Sections before keys, sorted names, a known section finished before the
