@@ -435,11 +435,48 @@ namespace
 		EXPECT_TRUE(r.printed("host: done")) << r.dump();
 	}
 
+	// How many handles are open to the object, in every process.
+	std::optional<ULONG> handle_count(HANDLE a_object)
+	{
+		using Query = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+		static const auto query
+			= reinterpret_cast<Query>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll"), "NtQueryObject")));
+		struct
+		{
+			ULONG attributes, access, handles, pointers, reserved[10];
+		} info{};
+		ULONG length = 0;
+		// 0: ObjectBasicInformation.
+		if (!query || query(a_object, 0, &info, sizeof(info), &length) != 0) {
+			return std::nullopt;
+		}
+		return info.handles;
+	}
+
+	// The table as a loader left it: a copy of the whole of it.
+	std::optional<std::string> copy_of_table(std::size_t a_bytes)
+	{
+		const Handle mapping{ ::OpenFileMappingW(FILE_MAP_READ, FALSE, kSimTableName.c_str()) };
+		const void* view = mapping.value ? ::MapViewOfFile(mapping.value, FILE_MAP_READ, 0, 0, a_bytes) : nullptr;
+		if (!view) {
+			return std::nullopt;
+		}
+		std::string bytes(static_cast<const char*>(view), a_bytes);
+		::UnmapViewOfFile(view);
+		return bytes;
+	}
+
+	enum class Filler
+	{
+		dies,      // dies holding the lock
+		finishes,  // fills the table once the later game waits for the lock
+		keeps,     // keeps the lock for the later game's whole start
+	};
+
 	struct HalfFilledCase
 	{
 		const char* name;
-		bool fillerDied;  // the lock is abandoned; else this test keeps it
-		bool filledNamedTable;  // else the game's table has no name, and the named one stays unfilled
+		Filler filler;
 	};
 
 	void PrintTo(const HalfFilledCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
@@ -448,10 +485,10 @@ namespace
 	{};
 
 	// While a game closes slowly, this test plays another game that has made
-	// a new table of that name and not filled it yet: it holds the fill lock,
-	// or died holding it. A game started then must never take that table for
-	// finished: it fills the abandoned one afresh, or gives up waiting for
-	// the lock and decodes a table of its own, and works either way.
+	// a new table of that name and not filled it yet. A game started then
+	// must never take that table for finished: it fills the abandoned one
+	// afresh, maps it once the filler is done, or gives up waiting for the
+	// lock and decodes a table of its own, and works in each case.
 	TEST_P(TableFilledWhileAGameCloses, ALaterGameNeverMapsTheHalfFilledTable)
 	{
 		const auto& c = GetParam();
@@ -459,55 +496,80 @@ namespace
 		const Scenario closing("closing");
 		SlowClose game(closing);
 		ASSERT_TRUE(game.holding()) << game.finish().dump();
-		ASSERT_TRUE(game.close_until_tervane_detached()) << game.finish().dump();
-		ASSERT_FALSE(named_object_exists(true, kSimTableName));
 
 		std::ifstream in(closing.dir() / kSimStoreFile, std::ios::binary);
 		std::string file((std::istreambuf_iterator<char>(in)), {});
 		std::uint32_t count = 0;
 		ASSERT_GE(file.size(), 43u);
 		std::memcpy(&count, file.data() + 39, sizeof(count));
-		const Handle table{ ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, count * 16u, kSimTableName.c_str()) };
+		const std::size_t bytes = std::size_t{ count } * 16u;
+		const auto complete = copy_of_table(bytes);
+		ASSERT_TRUE(complete) << ::GetLastError();
+
+		ASSERT_TRUE(game.close_until_tervane_detached()) << game.finish().dump();
+		ASSERT_FALSE(named_object_exists(true, kSimTableName));
+		const Handle table{ ::CreateFileMappingW(
+			INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(bytes), kSimTableName.c_str()) };
 		ASSERT_TRUE(table.value) << ::GetLastError();
 		ASSERT_NE(::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
 
 		const Handle lock{ ::CreateMutexW(nullptr, FALSE, kSimTableLock.c_str()) };
 		ASSERT_TRUE(lock.value) << ::GetLastError();
-		std::thread filler([&] {
+		if (c.filler == Filler::dies) {
 			// A thread that ends holding a mutex abandons it.
-			const auto taken = ::WaitForSingleObject(lock.value, 60'000);
-			EXPECT_TRUE(taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) << taken;
-		});
-		filler.join();
-		if (!c.fillerDied) {
-			// Owned by this thread now, for the later game's whole start.
-			const auto taken = ::WaitForSingleObject(lock.value, 60'000);
-			ASSERT_EQ(taken, static_cast<DWORD>(WAIT_ABANDONED));
+			std::thread([&] { EXPECT_EQ(::WaitForSingleObject(lock.value, 60'000), static_cast<DWORD>(WAIT_OBJECT_0)); }).join();
+		} else {
+			ASSERT_EQ(::WaitForSingleObject(lock.value, 60'000), static_cast<DWORD>(WAIT_OBJECT_0));
 		}
+		const auto handlesBefore = handle_count(lock.value);
+		ASSERT_TRUE(handlesBefore);
 
 		const Scenario later("later");
-		const auto r = later.run({ L"--check-table", L"--quicksave=0x2A" });
-		if (!c.fillerDied) {
+		SimResult r;
+		const Handle ended{ ::CreateEventW(nullptr, TRUE, FALSE, nullptr) };
+		std::thread run([&] {
+			r = later.run({ L"--check-table", L"--quicksave=0x2A" });
+			::SetEvent(ended.value);
+		});
+		if (c.filler == Filler::finishes) {
+			// The later game opens the lock only once it has found no
+			// finished table; the fill comes after that.
+			while (::WaitForSingleObject(ended.value, 5) == WAIT_TIMEOUT && handle_count(lock.value) <= handlesBefore) {}
+			const Handle mapping{ ::OpenFileMappingW(FILE_MAP_WRITE, FALSE, kSimTableName.c_str()) };
+			void* view = ::MapViewOfFile(mapping.value, FILE_MAP_WRITE, 0, 0, bytes);
+			EXPECT_TRUE(view) << ::GetLastError();
+			if (view) {
+				std::memcpy(view, complete->data(), bytes);
+				::UnmapViewOfFile(view);
+			}
+		}
+		if (c.filler != Filler::dies) {
+			if (c.filler == Filler::keeps) {
+				::WaitForSingleObject(ended.value, INFINITE);
+			}
 			::ReleaseMutex(lock.value);
 		}
+		run.join();
 		const auto& closed = game.finish();
 		EXPECT_EQ(closed.exitCode, 0u) << closed.dump();
 
 		ASSERT_EQ(r.exitCode, 0u) << r.dump();
 		EXPECT_FALSE(r.box) << r.dump();
 		EXPECT_TRUE(r.printed(kFullSave)) << r.dump();
-		EXPECT_EQ(r.printed(kCompleteTable), c.filledNamedTable) << r.dump();
+		// A table of the game's own has no name, and the named one stays unfilled.
+		EXPECT_EQ(r.printed(kCompleteTable), c.filler != Filler::keeps) << r.dump();
 		// In the log or (logged before the log is set up) on the console.
 		const auto inLog = std::ranges::count(r.messages('W'), kLockWarning);
 		const bool warnedOnce = inLog == 1 || (inLog == 0 && r.count_output(kLockWarning) == 1);
-		EXPECT_EQ(warnedOnce, !c.fillerDied) << r.dump();
-		if (c.fillerDied) {
+		EXPECT_EQ(warnedOnce, c.filler == Filler::keeps) << r.dump();
+		if (c.filler != Filler::keeps) {
 			EXPECT_TRUE(r.messages('W').empty()) << r.dump();
 		}
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Fillers, TableFilledWhileAGameCloses,
-		::testing::Values(HalfFilledCase{ "died_filling", true, true }, HalfFilledCase{ "keeps_the_lock", false, false }),
+		::testing::Values(HalfFilledCase{ "died_filling", Filler::dies }, HalfFilledCase{ "finishes_filling", Filler::finishes },
+			HalfFilledCase{ "keeps_the_lock", Filler::keeps }),
 		[](const auto& a_info) { return std::string(a_info.param.name); });
 
 	// The same with real games: while one closes slowly, two start together
