@@ -13,36 +13,49 @@ namespace bench
 	{
 		constexpr std::size_t kIniSize = 8u << 20;
 
-		double time_read_ms(const tools::ini::Shape& a_shape, int a_runs)
+		// One read, in ms; throws when it does not end in the shape's error.
+		double time_read_ms(const tools::ini::Shape& a_shape, const std::string& a_text)
 		{
-			const auto text = tools::ini::make(a_shape, kIniSize);
-			std::vector<double> times;
-			for (int run = 0; run < a_runs; ++run) {
-				std::string outcome = "no error";
-				const double start = now_ns();
-				try {
-					static_cast<void>(Config::detail::read(text));
-				} catch (const std::runtime_error& e) {
-					outcome = e.what();
-				}
-				times.push_back((now_ns() - start) / 1e6);
-				if (outcome != a_shape.error) {
-					throw std::runtime_error(std::string("the INI shape ") + a_shape.name + " read as: " + outcome);
-				}
+			std::string outcome = "no error";
+			const double start = now_ns();
+			try {
+				static_cast<void>(Config::detail::read(a_text));
+			} catch (const std::runtime_error& e) {
+				outcome = e.what();
 			}
-			return median(times);
+			const double ms = (now_ns() - start) / 1e6;
+			if (outcome != a_shape.error) {
+				throw std::runtime_error(std::string("the INI shape ") + a_shape.name + " read as: " + outcome);
+			}
+			return ms;
 		}
 	}
 
 	IniTimes time_ini(int a_runs)
 	{
-		IniTimes times{ 0, {}, time_read_ms(tools::ini::kPlain, a_runs) };
+		std::vector<const tools::ini::Shape*> shapes{ &tools::ini::kPlain };
 		for (const auto& shape : tools::ini::kShapes) {
-			if (const double ms = time_read_ms(shape, a_runs); ms > times.worstMs) {
-				times.worstMs = ms;
-				times.worstShape = shape.name;
+			shapes.push_back(&shape);
+		}
+		std::vector<std::string> texts;
+		for (const auto* shape : shapes) {
+			texts.push_back(tools::ini::make(*shape, kIniSize));
+		}
+		// In turns, so that a change of the machine's load falls on every
+		// shape alike.
+		std::vector<std::vector<double>> times(shapes.size());
+		for (int run = 0; run < a_runs; ++run) {
+			for (std::size_t i = 0; i < shapes.size(); ++i) {
+				times[i].push_back(time_read_ms(*shapes[i], texts[i]));
 			}
 		}
-		return times;
+		IniTimes result{ 0, {}, median(times[0]) };
+		for (std::size_t i = 1; i < shapes.size(); ++i) {
+			if (const double ms = median(times[i]); ms > result.worstMs) {
+				result.worstMs = ms;
+				result.worstShape = shapes[i]->name;
+			}
+		}
+		return result;
 	}
 }
