@@ -20,6 +20,7 @@
 
 #include "children.h"
 #include "game.h"
+#include "ini.h"
 #include "library.h"
 #include "measure.h"
 #include "paired.h"
@@ -140,6 +141,8 @@ namespace bench
 			std::filesystem::current_path(ordered);
 			static_cast<void>(REL::IDDatabase::instance());
 			std::filesystem::current_path(previous);
+			const auto& worstIni = slowest_ini_shape(7);
+			std::fprintf(stderr, "the slowest INI shape at 8 MiB: %s\n", worstIni.name);
 			std::vector<Line> later{
 				// A fraction of a millisecond, timed once in each process, so
 				// the more exposed to the host's scheduling: five pairs a round.
@@ -164,6 +167,12 @@ namespace bench
 					.bar = 1.5,
 					.figure = in_child(L"install", ordered, "install_ns"),
 					.base = in_child(L"hold-floor", ordered, "hold_ns") },
+				// Read in this process: the INI is read before any table.
+				{ .name = "ini-worst",
+					.baseline = "ini-plain",
+					.bar = 3.0,
+					.figure = measured(ini_read(worstIni), key("load_ns")),
+					.base = measured(ini_read(tools::ini::kPlain), key("load_ns")) },
 			};
 			take_rounds(later, a_runs, "later loads");
 

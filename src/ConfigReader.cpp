@@ -1,15 +1,19 @@
 #include "Config.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <limits>
 #include <locale>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace Config::detail
 {
@@ -63,6 +67,127 @@ namespace Config::detail
 			}
 		}
 
+		// Names of the text in open addressing, for the parse below: a name
+		// costs no heap allocation of its own (under Wine one took most of a
+		// line's time) and 16 bytes for a text under 4 GiB, and emptying the
+		// table costs nothing, since each name carries the generation it was
+		// added in and one of an earlier generation counts as a free slot. A
+		// table that held far fewer names than its slots is given up at the
+		// clear instead: a large section must make no later one dearer (a
+		// clear of a node set costs its whole bucket array). Each name has
+		// one flag beside it.
+		template <class Offset>
+		class NameTable
+		{
+		public:
+			explicit NameTable(std::string_view a_text) noexcept :
+				_text(a_text.data())
+			{}
+
+			// The name's slot, and whether the name was added now (its flag
+			// clear). The slot holds until the next add.
+			std::pair<std::size_t, bool> insert(std::string_view a_name)
+			{
+				// Up to seven eighths full: a slot is small, so a probe runs
+				// along a cache line or two, and a smaller table misses the
+				// cache less.
+				if ((_count + 1) * 8 > _slots.size() * 7) {
+					grow();
+				}
+				const auto hash = hash_of(a_name);
+				const auto at = probe(a_name, hash);
+				auto& slot = _slots[at];
+				if (slot.generation == _generation) {
+					return { at, false };
+				}
+				slot = { static_cast<Offset>(a_name.data() - _text), static_cast<Offset>(a_name.size()), hash, _generation };
+				++_count;
+				return { at, true };
+			}
+
+			[[nodiscard]] bool contains(std::string_view a_name) const
+			{
+				return _count != 0 && _slots[probe(a_name, hash_of(a_name))].generation == _generation;
+			}
+
+			[[nodiscard]] bool flag(std::size_t a_slot) const noexcept { return (_slots[a_slot].hash & kFlag) != 0; }
+			void set_flag(std::size_t a_slot, bool a_flag) noexcept
+			{
+				auto& hash = _slots[a_slot].hash;
+				hash = a_flag ? hash | kFlag : hash & ~kFlag;
+			}
+
+			// Fetches the name's first slot into the cache ahead of its use.
+			void prefetch(std::string_view a_name) const noexcept
+			{
+				if (!_slots.empty()) {
+					__builtin_prefetch(&_slots[hash_of(a_name) & (_slots.size() - 1)]);
+				}
+			}
+
+			void clear() noexcept
+			{
+				if (_slots.size() > 4 * _count + 64 || ++_generation == 0) {
+					_slots = std::vector<Slot>();
+					_generation = 1;
+				}
+				_count = 0;
+			}
+
+		private:
+			static constexpr std::uint32_t kFlag = 0x8000'0000u;
+
+			struct Slot
+			{
+				Offset offset;
+				Offset size;
+				std::uint32_t hash;        // the flag in its top bit
+				std::uint32_t generation;  // a fresh slot's 0 is free
+			};
+
+			static std::uint32_t hash_of(std::string_view a_name) noexcept
+			{
+				const auto hash = std::hash<std::string_view>{}(a_name);
+				return static_cast<std::uint32_t>(hash ^ (hash >> 32)) & ~kFlag;
+			}
+
+			// The name's slot, or the free one where it belongs; the table
+			// has slots, and free ones.
+			[[nodiscard]] std::size_t probe(std::string_view a_name, std::uint32_t a_hash) const noexcept
+			{
+				const auto mask = _slots.size() - 1;
+				for (auto at = a_hash & mask;; at = (at + 1) & mask) {
+					const auto& slot = _slots[at];
+					if (slot.generation != _generation
+						|| ((slot.hash & ~kFlag) == a_hash && slot.size == a_name.size()
+							&& std::string_view(_text + slot.offset, slot.size) == a_name)) {
+						return at;
+					}
+				}
+			}
+
+			void grow()
+			{
+				auto old = std::move(_slots);
+				_slots = std::vector<Slot>(std::max<std::size_t>(16, old.size() * 2));
+				const auto mask = _slots.size() - 1;
+				for (const auto& slot : old) {
+					if (slot.generation == _generation) {
+						auto at = (slot.hash & ~kFlag) & mask;
+						while (_slots[at].generation == _generation) {
+							at = (at + 1) & mask;
+						}
+						_slots[at] = slot;
+					}
+				}
+			}
+
+			const char* _text;
+			std::vector<Slot> _slots;
+			std::size_t _count{ 0 };
+			std::uint32_t _generation{ 1 };
+		};
+
 		// What the match below needs of a file, gathered in one pass that
 		// holds only views into the text: a file of millions of sections or
 		// keys must not build a tree of them (tens of seconds and gigabytes).
@@ -87,19 +212,16 @@ namespace Config::detail
 		// section names must not repeat them. The first error ends the read.
 		// A second header of any section, empty or not, is an error of its
 		// own, reported only when the parser finds none.
-		Facts parse(std::string_view a_text)
+		template <class Offset>
+		Facts parse_names(std::string_view a_text)
 		{
-			if (a_text.starts_with("\xEF\xBB\xBF")) {
-				// Windows editors may write UTF-8 with a byte order mark.
-				a_text.remove_prefix(3);
-			}
-
 			Facts facts;
-			// Every header's name, and whether its section is still kept.
-			std::unordered_map<std::string_view, bool> sections;
-			std::unordered_set<std::string_view> rootKeys;
-			std::unordered_set<std::string_view> sectionKeys;
+			// Every header's name, flagged once its section is dropped.
+			NameTable<Offset> sections(a_text);
+			NameTable<Offset> rootKeys(a_text);
+			NameTable<Offset> sectionKeys(a_text);
 			std::optional<std::string_view> section;
+			std::size_t sectionSlot = 0;  // in sections, until the next header
 			bool sectionEmpty = true;
 			std::optional<std::size_t> repeatedHeader;
 
@@ -108,23 +230,36 @@ namespace Config::detail
 				++lineNo;
 				const auto end = a_text.find('\n', position);
 				const auto line = trim(a_text.substr(position, end == std::string_view::npos ? std::string_view::npos : end - position));
+				if (end != std::string_view::npos) {
+					// The next line's name, so that its slot is in the cache
+					// by the time that line is read.
+					const auto next = a_text.substr(end + 1, std::min<std::size_t>(a_text.size() - end - 1, 256));
+					if (!next.empty() && next[0] == '[') {
+						const auto close = next.find(']');
+						if (close != std::string_view::npos) {
+							sections.prefetch(trim(next.substr(1, close - 1)));
+						}
+					} else if (const auto equals = next.find('='); equals != std::string_view::npos) {
+						(section ? sectionKeys : rootKeys).prefetch(trim(next.substr(0, equals)));
+					}
+				}
 				if (line.empty() || line[0] == ';' || line[0] == '#') {
 					// nothing
 				} else if (line[0] == '[') {
 					if (section && sectionEmpty) {
-						sections[*section] = false;
+						sections.set_flag(sectionSlot, true);
 					}
 					const auto close = line.find(']');
 					if (close == std::string_view::npos) {
 						fail_at(lineNo, "unmatched '['");
 					}
 					const auto name = trim(line.substr(1, close - 1));
-					const auto [it, added] = sections.try_emplace(name, true);
+					const auto [slot, added] = sections.insert(name);
 					if (!added) {
-						if (it->second) {
+						if (!sections.flag(slot)) {
 							fail_at(lineNo, "duplicate section name");
 						}
-						it->second = true;
+						sections.set_flag(slot, false);
 						if (!repeatedHeader) {
 							repeatedHeader = lineNo;
 						}
@@ -133,6 +268,7 @@ namespace Config::detail
 						fail_at(lineNo, "duplicate section name");
 					}
 					section = name;
+					sectionSlot = slot;
 					sectionEmpty = true;
 					sectionKeys.clear();
 
@@ -185,6 +321,18 @@ namespace Config::detail
 				fail_at(*repeatedHeader, "duplicate section name");
 			}
 			return facts;
+		}
+
+		Facts parse(std::string_view a_text)
+		{
+			if (a_text.starts_with("\xEF\xBB\xBF")) {
+				// Windows editors may write UTF-8 with a byte order mark.
+				a_text.remove_prefix(3);
+			}
+			if (a_text.size() <= std::numeric_limits<std::uint32_t>::max()) {
+				return parse_names<std::uint32_t>(a_text);
+			}
+			return parse_names<std::uint64_t>(a_text);
 		}
 
 		// Formatted stream input of a bool in numeric mode, the whole text

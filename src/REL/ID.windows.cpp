@@ -207,10 +207,15 @@ namespace REL
 		};
 
 		// Made by the loader that filled the table, once it is complete: a
-		// later loader that finds the table and then this maps the table
-		// without the fill lock. Only a process that holds the table holds
-		// this (opened after the table, for the process's life), so while it
-		// exists the name gives the table it was made for.
+		// later loader that holds the table and then finds this maps it
+		// without the fill lock. The mark must never outlive the table it
+		// vouches for, or a later loader takes the next table of that name,
+		// half filled, for finished. So a process holds the mark only while
+		// it holds the complete table: it makes or opens the mark only once
+		// it has mapped that table, and closes the mark before the table on
+		// every path (IDDatabase::close, which the DLL's detach and every new
+		// load run). While the mark exists, then, some process holds the
+		// complete table, and the name can give no other table.
 		class FilledMark
 		{
 		public:
@@ -225,7 +230,7 @@ namespace REL
 					handle() = ::CreateEventW(nullptr, TRUE, TRUE, name(a_tableName).c_str());
 				}
 			}
-			// With the table let go of.
+			// Before the table is let go of.
 			static void drop() noexcept
 			{
 				if (handle()) {
@@ -255,6 +260,7 @@ namespace REL
 
 	void IDDatabase::close() noexcept
 	{
+		FilledMark::drop();
 		if (_view) {
 			::UnmapViewOfFile(_view);
 			_view = nullptr;
@@ -325,14 +331,13 @@ namespace REL
 			// A finished table, found without the lock.
 			close();
 			_mapping = ::OpenFileMappingW(access, FALSE, name->c_str());
-			if (_mapping && FilledMark::open(*name)) {
+			if (_mapping) {
 				_view = ::MapViewOfFile(_mapping, access, 0, 0, static_cast<SIZE_T>(size));
-				if (_view) {
+				if (_view && FilledMark::open(*name)) {
 					_table = { static_cast<database::entry_t*>(_view), header.addressCount };
 					in.close();
 					return true;
 				}
-				FilledMark::drop();
 			}
 			close();
 
@@ -382,11 +387,11 @@ namespace REL
 			_table = { static_cast<database::entry_t*>(_view), header.addressCount };
 
 			database::unpack_sorted(in, header, _table);
+			in.close();
 			if (!own) {
 				FilledMark::make(*name);
 			}
 			fillLock.finish();
-			in.close();
 			return true;
 		} catch (const std::system_error&) {
 			database::report::load_failure(shown(a_path), a_version, g_platform);

@@ -6,10 +6,15 @@
 //   TEST_PLUGIN_NEWBITS its record says it uses the Address Library of game
 //                      1.15.216 on (4) and that game's layout (8); its
 //                      load returns true
+//   TEST_PLUGIN_SLOWEXIT  its process detach, which runs after Tervane's
+//                      when it loads first, waits as a slow overlay's does
+//                      when the game closes: with TERVANE_TEST_SLOW_EXIT=NAME
+//                      it sets event NAME-ready and waits for event NAME-go
 // Written against the host's records as laid out in memory, on purpose
 // without the framework's headers.
 
 #include <cstdint>
+#include <string>
 
 #include <windows.h>
 
@@ -85,6 +90,9 @@ extern "C"
 #elif defined(TEST_PLUGIN_FALSE)
 		static_cast<void>(a_sfse->queryPluginHandle());
 		return false;
+#elif defined(TEST_PLUGIN_SLOWEXIT)
+		static_cast<void>(a_sfse->queryPluginHandle());
+		return true;
 #else
 		static_cast<void>(a_sfse->queryPluginHandle());
 		*static_cast<volatile int*>(nullptr) = 1;
@@ -93,4 +101,42 @@ extern "C"
 	}
 }
 
+#if defined(TEST_PLUGIN_SLOWEXIT)
+namespace
+{
+	// Bounded, so that a test that never says go cannot keep a game for ever.
+	constexpr DWORD kLongestExitMs = 60'000;
+
+	void exit_slowly()
+	{
+		wchar_t name[256];
+		const DWORD length = ::GetEnvironmentVariableW(L"TERVANE_TEST_SLOW_EXIT", name, 240);
+		if (length == 0 || length >= 240) {
+			return;
+		}
+		const std::wstring base(name, length);
+		const HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, (base + L"-ready").c_str());
+		const HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, (base + L"-go").c_str());
+		if (ready && go) {
+			::SetEvent(ready);
+			::WaitForSingleObject(go, kLongestExitMs);
+		}
+		for (const HANDLE event : { ready, go }) {
+			if (event) {
+				::CloseHandle(event);
+			}
+		}
+	}
+}
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD a_reason, LPVOID a_reserved)
+{
+	// Only at the process's end, as a game's close runs it.
+	if (a_reason == DLL_PROCESS_DETACH && a_reserved) {
+		exit_slowly();
+	}
+	return TRUE;
+}
+#else
 BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+#endif

@@ -3,6 +3,10 @@
 // in a crash or a hang.
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -322,6 +326,271 @@ namespace
 		const auto messages = r.messages('W');
 		const auto inLog = std::ranges::count(messages, kLockWarning);
 		EXPECT_TRUE(inLog == 1 || (inLog == 0 && r.count_output(kLockWarning) == 1)) << r.dump();
+	}
+
+	// --- A game that closes slowly after Tervane has detached -------------
+
+	const std::wstring kSimTableName = L"REL-Offsets-v2-1-7-23-0-1";
+	const std::wstring kSimMark = kSimTableName + L"-filled";
+	const std::filesystem::path kSimStoreFile = L"Data/SFSE/Plugins/versionlib-1-7-23-0-1.bin";
+
+	bool named_object_exists(bool a_mapping, const std::wstring& a_name)
+	{
+		const HANDLE found
+			= a_mapping ? ::OpenFileMappingW(FILE_MAP_READ, FALSE, a_name.c_str()) : ::OpenEventW(SYNCHRONIZE, FALSE, a_name.c_str());
+		if (found) {
+			::CloseHandle(found);
+		}
+		return found != nullptr;
+	}
+
+	// A game that holds the table until told to close, and whose close then
+	// runs on after Tervane has detached: Testslowexit.dll loads before
+	// Tervane, so its process detach comes after Tervane's, and waits there
+	// for this test.
+	class SlowClose
+	{
+	public:
+		explicit SlowClose(const Scenario& a_scenario) :
+			_name(L"tervane-tests-slow-close-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++s_count)),
+			_held(event(L"-held-ready")),
+			_close(event(L"-held-go")),
+			_detached(event(L"-ready")),
+			_exit(event(L"-go")),
+			_finished(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+		{
+			// Only this game inherits the name: it is cleared once the game holds.
+			::SetEnvironmentVariableW(L"TERVANE_TEST_SLOW_EXIT", _name.c_str());
+			_thread = std::thread([this, &a_scenario] {
+				_result = a_scenario.run(
+					{ L"--hold=" + _name + L"-held", L"--load-first=" + (test::bin_dir() / L"Testslowexit.dll").wstring() });
+				::SetEvent(_finished.value);
+			});
+			_holding = wait_for(_held.value);
+			::SetEnvironmentVariableW(L"TERVANE_TEST_SLOW_EXIT", nullptr);
+		}
+		SlowClose(const SlowClose&) = delete;
+		SlowClose& operator=(const SlowClose&) = delete;
+		~SlowClose() { static_cast<void>(finish()); }
+
+		// True once the game holds its table at the end of its run.
+		[[nodiscard]] bool holding() const noexcept { return _holding; }
+
+		// Lets the game close; true once Tervane has detached and the slow
+		// plugin's detach is waiting.
+		[[nodiscard]] bool close_until_tervane_detached() const
+		{
+			::SetEvent(_close.value);
+			return wait_for(_detached.value);
+		}
+
+		const SimResult& finish()
+		{
+			::SetEvent(_close.value);
+			::SetEvent(_exit.value);
+			if (_thread.joinable()) {
+				_thread.join();
+			}
+			return _result;
+		}
+
+	private:
+		Handle event(const wchar_t* a_suffix) const { return { ::CreateEventW(nullptr, TRUE, FALSE, (_name + a_suffix).c_str()) }; }
+
+		// False when the game ended first.
+		bool wait_for(HANDLE a_event) const
+		{
+			const HANDLE events[]{ a_event, _finished.value };
+			return ::WaitForMultipleObjects(2, events, FALSE, 120'000) == WAIT_OBJECT_0;
+		}
+
+		static inline int s_count = 0;
+		std::wstring _name;
+		Handle _held;
+		Handle _close;
+		Handle _detached;
+		Handle _exit;
+		Handle _finished;
+		bool _holding{ false };
+		SimResult _result;
+		std::thread _thread;
+	};
+
+	// The "filled" mark vouches for the table it was made beside: once the
+	// closing game has let its table go, neither is left.
+	TEST(SlowClose, TheFilledMarkGoesWithTheTableBeforeTheGameHasEnded)
+	{
+		ASSERT_FALSE(named_object_exists(true, kSimTableName)) << "a table is left from an earlier test";
+		const Scenario scenario;
+		SlowClose game(scenario);
+		ASSERT_TRUE(game.holding()) << game.finish().dump();
+		EXPECT_TRUE(named_object_exists(true, kSimTableName));
+		EXPECT_TRUE(named_object_exists(false, kSimMark));
+
+		ASSERT_TRUE(game.close_until_tervane_detached()) << game.finish().dump();
+		EXPECT_FALSE(named_object_exists(true, kSimTableName));
+		EXPECT_FALSE(named_object_exists(false, kSimMark));
+
+		const auto& r = game.finish();
+		EXPECT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_TRUE(r.printed("plugin Testslowexit.dll")) << r.dump();
+		EXPECT_TRUE(r.printed("host: done")) << r.dump();
+	}
+
+	// How many handles are open to the object, in every process.
+	std::optional<ULONG> handle_count(HANDLE a_object)
+	{
+		using Query = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+		static const auto query
+			= reinterpret_cast<Query>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll"), "NtQueryObject")));
+		struct
+		{
+			ULONG attributes, access, handles, pointers, reserved[10];
+		} info{};
+		ULONG length = 0;
+		// 0: ObjectBasicInformation.
+		if (!query || query(a_object, 0, &info, sizeof(info), &length) != 0) {
+			return std::nullopt;
+		}
+		return info.handles;
+	}
+
+	// The table as a loader left it: a copy of the whole of it.
+	std::optional<std::string> copy_of_table(std::size_t a_bytes)
+	{
+		const Handle mapping{ ::OpenFileMappingW(FILE_MAP_READ, FALSE, kSimTableName.c_str()) };
+		const void* view = mapping.value ? ::MapViewOfFile(mapping.value, FILE_MAP_READ, 0, 0, a_bytes) : nullptr;
+		if (!view) {
+			return std::nullopt;
+		}
+		std::string bytes(static_cast<const char*>(view), a_bytes);
+		::UnmapViewOfFile(view);
+		return bytes;
+	}
+
+	enum class Filler
+	{
+		dies,      // dies holding the lock
+		finishes,  // fills the table once the later game waits for the lock
+		keeps,     // keeps the lock for the later game's whole start
+	};
+
+	struct HalfFilledCase
+	{
+		const char* name;
+		Filler filler;
+	};
+
+	void PrintTo(const HalfFilledCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class TableFilledWhileAGameCloses : public ::testing::TestWithParam<HalfFilledCase>
+	{};
+
+	// While a game closes slowly, this test plays another game that has made
+	// a new table of that name and not filled it yet. A game started then
+	// must never take that table for finished: it fills the abandoned one
+	// afresh, maps it once the filler is done, or gives up waiting for the
+	// lock and decodes a table of its own, and works in each case.
+	TEST_P(TableFilledWhileAGameCloses, ALaterGameNeverMapsTheHalfFilledTable)
+	{
+		const auto& c = GetParam();
+		ASSERT_FALSE(named_object_exists(true, kSimTableName)) << "a table is left from an earlier test";
+		const Scenario closing("closing");
+		SlowClose game(closing);
+		ASSERT_TRUE(game.holding()) << game.finish().dump();
+
+		std::ifstream in(closing.dir() / kSimStoreFile, std::ios::binary);
+		std::string file((std::istreambuf_iterator<char>(in)), {});
+		std::uint32_t count = 0;
+		ASSERT_GE(file.size(), 43u);
+		std::memcpy(&count, file.data() + 39, sizeof(count));
+		const std::size_t bytes = std::size_t{ count } * 16u;
+		const auto complete = copy_of_table(bytes);
+		ASSERT_TRUE(complete) << ::GetLastError();
+
+		ASSERT_TRUE(game.close_until_tervane_detached()) << game.finish().dump();
+		ASSERT_FALSE(named_object_exists(true, kSimTableName));
+		const Handle table{ ::CreateFileMappingW(
+			INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(bytes), kSimTableName.c_str()) };
+		ASSERT_TRUE(table.value) << ::GetLastError();
+		ASSERT_NE(::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+
+		const Handle lock{ ::CreateMutexW(nullptr, FALSE, kSimTableLock.c_str()) };
+		ASSERT_TRUE(lock.value) << ::GetLastError();
+		if (c.filler == Filler::dies) {
+			// A thread that ends holding a mutex abandons it.
+			std::thread([&] { EXPECT_EQ(::WaitForSingleObject(lock.value, 60'000), static_cast<DWORD>(WAIT_OBJECT_0)); }).join();
+		} else {
+			ASSERT_EQ(::WaitForSingleObject(lock.value, 60'000), static_cast<DWORD>(WAIT_OBJECT_0));
+		}
+		const auto handlesBefore = handle_count(lock.value);
+		ASSERT_TRUE(handlesBefore);
+
+		const Scenario later("later");
+		SimResult r;
+		const Handle ended{ ::CreateEventW(nullptr, TRUE, FALSE, nullptr) };
+		std::thread run([&] {
+			r = later.run({ L"--check-table", L"--quicksave=0x2A" });
+			::SetEvent(ended.value);
+		});
+		if (c.filler == Filler::finishes) {
+			// The later game opens the lock only once it has found no
+			// finished table; the fill comes after that.
+			while (::WaitForSingleObject(ended.value, 5) == WAIT_TIMEOUT && handle_count(lock.value) <= handlesBefore) {}
+			const Handle mapping{ ::OpenFileMappingW(FILE_MAP_WRITE, FALSE, kSimTableName.c_str()) };
+			void* view = ::MapViewOfFile(mapping.value, FILE_MAP_WRITE, 0, 0, bytes);
+			EXPECT_TRUE(view) << ::GetLastError();
+			if (view) {
+				std::memcpy(view, complete->data(), bytes);
+				::UnmapViewOfFile(view);
+			}
+		}
+		if (c.filler != Filler::dies) {
+			if (c.filler == Filler::keeps) {
+				::WaitForSingleObject(ended.value, INFINITE);
+			}
+			::ReleaseMutex(lock.value);
+		}
+		run.join();
+		const auto& closed = game.finish();
+		EXPECT_EQ(closed.exitCode, 0u) << closed.dump();
+
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_FALSE(r.box) << r.dump();
+		EXPECT_TRUE(r.printed(kFullSave)) << r.dump();
+		// A table of the game's own has no name, and the named one stays unfilled.
+		EXPECT_EQ(r.printed(kCompleteTable), c.filler != Filler::keeps) << r.dump();
+		// In the log or (logged before the log is set up) on the console.
+		const auto inLog = std::ranges::count(r.messages('W'), kLockWarning);
+		const bool warnedOnce = inLog == 1 || (inLog == 0 && r.count_output(kLockWarning) == 1);
+		EXPECT_EQ(warnedOnce, c.filler == Filler::keeps) << r.dump();
+		if (c.filler != Filler::keeps) {
+			EXPECT_TRUE(r.messages('W').empty()) << r.dump();
+		}
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Fillers, TableFilledWhileAGameCloses,
+		::testing::Values(HalfFilledCase{ "died_filling", Filler::dies }, HalfFilledCase{ "finishes_filling", Filler::finishes },
+			HalfFilledCase{ "keeps_the_lock", Filler::keeps }),
+		[](const auto& a_info) { return std::string(a_info.param.name); });
+
+	// The same with real games: while one closes slowly, two start together
+	// on a new table, one of them dying while it fills it.
+	TEST(SlowClose, TwoGamesStartedWhileOneClosesBothNeverTakeAHalfFilledTable)
+	{
+		const Scenario closing("closing");
+		SlowClose game(closing);
+		ASSERT_TRUE(game.holding()) << game.finish().dump();
+		ASSERT_TRUE(game.close_until_tervane_detached()) << game.finish().dump();
+
+		StartedTogether together;
+		for (int round = 0; round < 20; ++round) {
+			SCOPED_TRACE("round " + std::to_string(round));
+			const auto pair = together.run({ L"--cut-before-load=16000", L"--check-table" }, { L"--check-table" });
+			ASSERT_EQ(pair.second.exitCode, 0u) << pair.second.dump();
+			ASSERT_TRUE(pair.second.printed(kCompleteTable)) << pair.second.dump() << pair.first.dump();
+		}
+		EXPECT_EQ(game.finish().exitCode, 0u);
 	}
 
 	// --- VirtualProtect refused at a patched site -------------------------

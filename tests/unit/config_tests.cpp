@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +14,12 @@
 #include "Config.h"
 #include "SFSE/API.h"
 #include "support/log_capture.h"
+#include "tools/ini_shapes.h"
+
+namespace tools::ini
+{
+	void PrintTo(const Shape& a_shape, std::ostream* a_os) { *a_os << a_shape.name; }
+}
 
 namespace
 {
@@ -115,33 +120,17 @@ namespace
 
 	// 64 MiB in the shapes that cost the most per byte: millions of entries,
 	// read in one pass, each shape with the error it ends in.
-	TEST(ConfigReadLarge, SixtyFourMiBOfEntriesEndInOneError)
+	class ConfigReadLarge : public ::testing::TestWithParam<tools::ini::Shape>
+	{};
+
+	TEST_P(ConfigReadLarge, SixtyFourMiBOfEntriesEndInOneError)
 	{
-		struct Shape
-		{
-			const char* name;
-			const char* head;
-			const char* entry;  // with %u for a number of its own
-			const char* error;
-		};
-		const Shape shapes[] = {
-			{ "sections", "", "[s%u]\nk=1\n", "Unknown node 's0'" },
-			{ "empty sections", "", "[s%u]\n", "Unknown node 's0'" },
-			{ "keys in General", "[General]\n", "k%u=1\n", "Unknown param 'k0'" },
-			{ "dotted sections", "[General]\nbAutosaveMode=1\n", "[General.%u.%u]\n", "Unknown node '0'" },
-		};
-		constexpr std::size_t kSize = 64u << 20;
-		for (const auto& shape : shapes) {
-			std::string text = shape.head;
-			text.reserve(kSize + 64);
-			char entry[64];
-			for (unsigned i = 0; text.size() < kSize; ++i) {
-				const int n = std::snprintf(entry, sizeof(entry), shape.entry, i, i);
-				text.append(entry, static_cast<std::size_t>(n));
-			}
-			EXPECT_EQ(read_outcome(text), std::string("error: ") + shape.error) << shape.name;
-		}
+		const auto& shape = GetParam();
+		EXPECT_EQ(read_outcome(tools::ini::make(shape, 64u << 20)), std::string("error: ") + shape.error);
 	}
+
+	INSTANTIATE_TEST_SUITE_P(Shapes, ConfigReadLarge, ::testing::ValuesIn(tools::ini::kShapes),
+		[](const auto& a_info) { return std::string(a_info.param.name); });
 
 	// Sections before keys, sorted names, a known section finished before the
 	// next name, missing entries last.
