@@ -22,6 +22,7 @@
 #include <windows.h>
 
 #include "address_file.h"
+#include "host_records.h"
 
 extern "C"
 {
@@ -36,49 +37,10 @@ extern "C"
 
 namespace
 {
-	struct LoadInterface
-	{
-		std::uint8_t hostData[0x10];
-		void* (*queryInterface)(std::uint32_t);
-		std::uint32_t (*queryPluginHandle)();
-		const void* (*getPluginInfo)(const char*);
-	};
-
-	struct Messaging
-	{
-		std::uint32_t version;
-		bool (*registerListener)(std::uint32_t, const char*, void (*)(void*));
-	};
-
-	struct Trampoline
-	{
-		std::uint32_t version;
-		void* (*allocateFromBranchPool)(std::uint32_t, std::uint64_t);
-		void* (*allocateFromLocalPool)(std::uint32_t, std::uint64_t);
-	};
-
-	struct Message
-	{
-		const char* sender;
-		std::uint32_t type;
-		std::uint32_t dataLength;
-		const void* data;
-	};
+	using plugin::hex;
+	using plugin::say;
 
 	std::uint8_t* g_stubs = nullptr;  // four of 16 bytes: the relay, then by site
-
-	std::string hex(std::uint64_t a_value)
-	{
-		char text[24];
-		std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(a_value));
-		return text;
-	}
-
-	void say(const std::string& a_line)
-	{
-		std::fputs((std::string(TEST_PLUGIN_NAME) + ": " + a_line + "\n").c_str(), stdout);
-		std::fflush(stdout);
-	}
 
 	bool write_code(std::uintptr_t a_address, const void* a_bytes, std::size_t a_count)
 	{
@@ -147,7 +109,7 @@ namespace
 
 	void on_message(void* a_message)
 	{
-		const auto* message = static_cast<const Message*>(a_message);
+		const auto* message = static_cast<const plugin::Message*>(a_message);
 		static bool done = false;
 		if (!message || message->type != 0 || done) {
 			return;
@@ -201,29 +163,18 @@ namespace
 	}
 }
 
-struct TestPluginRecord
-{
-	std::uint32_t format;
-	std::uint32_t version;
-	char name[256];
-	char author[256];
-	std::uint32_t addressIndependence;
-	std::uint32_t structureIndependence;
-	std::uint8_t rest[0x4C];
-};
-
 extern "C"
 {
 	__declspec(
-		dllexport) extern constinit const TestPluginRecord SFSEPlugin_Version{ 1, 0x01000000, TEST_PLUGIN_NAME, "Tervane tests", 1, 1, {} };
+		dllexport) extern constinit const plugin::Record SFSEPlugin_Version{ 1, 0x01000000, TEST_PLUGIN_NAME, "Tervane tests", 1, 1, {} };
 
-	__declspec(dllexport) bool SFSEPlugin_Load(const LoadInterface* a_sfse)
+	__declspec(dllexport) bool SFSEPlugin_Load(const plugin::LoadInterface* a_sfse)
 	{
 		const auto handle = a_sfse->queryPluginHandle();
-		if (auto* trampoline = static_cast<const Trampoline*>(a_sfse->queryInterface(2))) {
+		if (auto* trampoline = static_cast<const plugin::Trampoline*>(a_sfse->queryInterface(2))) {
 			g_stubs = static_cast<std::uint8_t*>(trampoline->allocateFromBranchPool(handle, 64));
 		}
-		if (auto* messaging = static_cast<const Messaging*>(a_sfse->queryInterface(1))) {
+		if (auto* messaging = static_cast<const plugin::Messaging*>(a_sfse->queryInterface(1))) {
 			messaging->registerListener(handle, "SFSE", on_message);
 		}
 		return true;

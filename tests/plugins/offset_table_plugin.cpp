@@ -15,29 +15,12 @@
 #include <windows.h>
 
 #include "address_file.h"
+#include "host_records.h"
 
 namespace
 {
-	struct LoadInterface
-	{
-		std::uint8_t hostData[0x10];
-		void* (*queryInterface)(std::uint32_t);
-		std::uint32_t (*queryPluginHandle)();
-		const void* (*getPluginInfo)(const char*);
-	};
-
-	void say(const std::string& a_line)
-	{
-		std::fputs((std::string(TEST_PLUGIN_NAME) + ": " + a_line + "\n").c_str(), stdout);
-		std::fflush(stdout);
-	}
-
-	std::string hex(std::uint64_t a_value)
-	{
-		char text[24];
-		std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(a_value));
-		return text;
-	}
+	using plugin::hex;
+	using plugin::say;
 
 	std::string narrow(const std::wstring& a_text) { return { a_text.begin(), a_text.end() }; }
 
@@ -99,23 +82,12 @@ namespace
 	}
 }
 
-struct TestPluginRecord
-{
-	std::uint32_t format;
-	std::uint32_t version;
-	char name[256];
-	char author[256];
-	std::uint32_t addressIndependence;
-	std::uint32_t structureIndependence;
-	std::uint8_t rest[0x4C];
-};
-
 extern "C"
 {
 	__declspec(
-		dllexport) extern constinit const TestPluginRecord SFSEPlugin_Version{ 1, 0x01000000, TEST_PLUGIN_NAME, "Tervane tests", 1, 1, {} };
+		dllexport) extern constinit const plugin::Record SFSEPlugin_Version{ 1, 0x01000000, TEST_PLUGIN_NAME, "Tervane tests", 1, 1, {} };
 
-	__declspec(dllexport) bool SFSEPlugin_Load(const LoadInterface* a_sfse)
+	__declspec(dllexport) bool SFSEPlugin_Load(const plugin::LoadInterface* a_sfse)
 	{
 		static_cast<void>(a_sfse->queryPluginHandle());
 		take_table();

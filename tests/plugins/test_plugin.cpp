@@ -18,44 +18,14 @@
 
 #include <windows.h>
 
+#include "host_records.h"
+
 namespace
 {
-	struct LoadInterface
-	{
-		std::uint8_t hostData[0x10];
-		void* (*queryInterface)(std::uint32_t);
-		std::uint32_t (*queryPluginHandle)();
-		const void* (*getPluginInfo)(const char*);
-	};
-
-	struct Messaging
-	{
-		std::uint32_t version;
-		bool (*registerListener)(std::uint32_t, const char*, void (*)(void*));
-	};
-
-	struct Trampoline
-	{
-		std::uint32_t version;
-		void* (*allocateFromBranchPool)(std::uint32_t, std::uint64_t);
-		void* (*allocateFromLocalPool)(std::uint32_t, std::uint64_t);
-	};
-
 #if defined(TEST_PLUGIN_FIRST)
 	void on_message(void*) {}
 #endif
 }
-
-struct TestPluginRecord
-{
-	std::uint32_t format;
-	std::uint32_t version;
-	char name[256];
-	char author[256];
-	std::uint32_t addressIndependence;
-	std::uint32_t structureIndependence;
-	std::uint8_t rest[0x4C];
-};
 
 #if defined(TEST_PLUGIN_NEWBITS)
 constexpr std::uint32_t kAddressIndependence = 4;
@@ -68,19 +38,19 @@ constexpr std::uint32_t kStructureIndependence = 1;  // no game structures
 extern "C"
 {
 	__declspec(
-		dllexport) extern constinit const TestPluginRecord SFSEPlugin_Version{ 1, 0x01000000, TEST_PLUGIN_NAME, "Tervane tests",
+		dllexport) extern constinit const plugin::Record SFSEPlugin_Version{ 1, 0x01000000, TEST_PLUGIN_NAME, "Tervane tests",
 		kAddressIndependence, kStructureIndependence, {} };
 
-	__declspec(dllexport) bool SFSEPlugin_Load(const LoadInterface* a_sfse)
+	__declspec(dllexport) bool SFSEPlugin_Load(const plugin::LoadInterface* a_sfse)
 	{
 #if defined(TEST_PLUGIN_FIRST)
 		const auto handle = a_sfse->queryPluginHandle();
 		static_cast<void>(a_sfse->getPluginInfo("Tervane"));
-		if (auto* trampoline = static_cast<const Trampoline*>(a_sfse->queryInterface(2))) {
+		if (auto* trampoline = static_cast<const plugin::Trampoline*>(a_sfse->queryInterface(2))) {
 			static_cast<void>(trampoline->allocateFromBranchPool(handle, 4096));
 			static_cast<void>(trampoline->allocateFromLocalPool(handle, 64));
 		}
-		if (auto* messaging = static_cast<const Messaging*>(a_sfse->queryInterface(1))) {
+		if (auto* messaging = static_cast<const plugin::Messaging*>(a_sfse->queryInterface(1))) {
 			messaging->registerListener(handle, "SFSE", on_message);
 		}
 		return true;

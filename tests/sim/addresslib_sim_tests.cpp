@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include "support/scenario.h"
+#include "support/simulator_copy.h"
 #include "tools/addrlib.h"
 
 namespace
@@ -399,34 +400,6 @@ namespace
 		std::thread _thread;
 	};
 
-	// A copy of the simulator whose version resource says 1.7.22.0: the
-	// same program as the game of another version.
-	std::filesystem::path older_simulator(const Scenario& a_scenario)
-	{
-		auto bytes = read_file(test::simulator_exe());
-		const auto utf16 = [](std::string_view a_text) {
-			std::string out;
-			for (const char c : a_text) {
-				out += c;
-				out += '\0';
-			}
-			return out;
-		};
-		const auto from = utf16("1.7.23.0");
-		const auto to = utf16("1.7.22.0");
-		std::size_t replaced = 0;
-		for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size())) {
-			bytes.replace(at, from.size(), to);
-			++replaced;
-		}
-		if (replaced == 0) {
-			throw std::runtime_error("no version text in the simulator");
-		}
-		const std::filesystem::path name = L"older-tervane-sim.exe";
-		a_scenario.write(name, bytes);
-		return a_scenario.dir() / name;
-	}
-
 	struct MeetingCase
 	{
 		const char* name;
@@ -462,7 +435,7 @@ namespace
 		if (c.olderGame) {
 			constexpr std::uint32_t patch = 22;
 			std::memcpy(bytes.data() + 12, &patch, sizeof(patch));
-			second.simulator = older_simulator(second);
+			second.simulator = test::simulator_of_game(second, "1.7.22.0");  // the version the file's header now says
 		}
 		second.write(c.file, bytes);
 		second.write(host_file(c.file), bytes);

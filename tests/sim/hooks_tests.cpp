@@ -13,11 +13,18 @@
 #include <gtest/gtest.h>
 
 #include "support/scenario.h"
+#include "support/transcript_lines.h"
 
 namespace
 {
+	using test::actions;
+	using test::floats;
+	using test::four;
+	using test::game_lines;
 	using test::Scenario;
 	using test::SimResult;
+	using test::sites;
+	using test::six;
 
 	// What the simulator's game functions return.
 	constexpr auto kFullSave = "147915(0x123456789ABCDEF0, 0x0, -1, 0x0) = 0x1479150000000003";
@@ -28,44 +35,6 @@ namespace
 	constexpr auto kAlternate = "147756() = 0x1477560000000004";
 	constexpr auto kCallee = " = 0xCA11EE0000000005";
 	const std::wstring kQuickSave = L"--quicksave=0x123456789ABCDEF0";
-
-	// The game's own lines, without the "game: " prefix.
-	std::vector<std::string> game_lines(const SimResult& a_result)
-	{
-		std::vector<std::string> lines;
-		for (const auto& line : a_result.output) {
-			if (line.starts_with("game: ")) {
-				lines.push_back(line.substr(6));
-			}
-		}
-		return lines;
-	}
-
-	// "site N ID+OFF PHASE: ..." lines of --dump-sites, by site number.
-	std::map<int, std::string> sites(const SimResult& a_result, const std::string& a_phase)
-	{
-		std::map<int, std::string> out;
-		const std::regex pattern("site (\\d) \\d+\\+\\d+ " + a_phase + ": (.*)");
-		for (const auto& line : game_lines(a_result)) {
-			std::smatch m;
-			if (std::regex_match(line, m, pattern)) {
-				out[std::stoi(m[1])] = m[2];
-			}
-		}
-		return out;
-	}
-
-	// The lines that say where each game action led.
-	std::vector<std::string> actions(const SimResult& a_result)
-	{
-		std::vector<std::string> out;
-		for (const auto& line : game_lines(a_result)) {
-			if (line.find(" -> ") != std::string::npos) {
-				out.push_back(line);
-			}
-		}
-		return out;
-	}
 
 	std::optional<std::uint64_t> branch_pool(const SimResult& a_result)
 	{
@@ -245,12 +214,6 @@ namespace
 		EXPECT_EQ(actions(r), expected) << r.dump();
 		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
 	}
-
-	std::string four(const std::string& a_second) { return "(0x1111, " + a_second + ", 0x3333, 0x4444)"; }
-
-	std::string six(const std::string& a_second) { return "(0x1111, " + a_second + ", 0x3333, 0x4444, 0x5555, 0x6666)"; }
-
-	std::string floats(const std::string& a_second) { return "(1.5, " + a_second + ", -2.25, 3.125f, 0x5555, 6.75)"; }
 
 	INSTANTIATE_TEST_SUITE_P(Arguments, FilteredCall,
 		::testing::Values(FilterCase{ "Fifteen", { L"--filter=15" }, { "filter" + four("0xF") + " -> callee" + four("0xF") + kCallee } },
@@ -499,7 +462,10 @@ namespace
 
 namespace
 {
+	using test::four;
 	using test::Scenario;
+	using test::sites;
+	using test::six;
 
 	class CallOutsideCode : public ::testing::TestWithParam<int>
 	{};

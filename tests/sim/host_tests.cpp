@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scenario.h"
+#include "support/simulator_copy.h"
 
 namespace
 {
@@ -346,32 +347,6 @@ namespace
 			ReleaseCase{ "new_bits_0_1_2", L"0.1.2", "0.1.2", L"Testnewbits.dll", kIncompatible, false }),
 		[](const auto& a_info) { return std::string(a_info.param.name); });
 
-	// A copy of the simulator whose version resource gives another game
-	// version of the same length.
-	std::filesystem::path simulator_of_game(const Scenario& a_scenario, std::string_view a_version)
-	{
-		std::ifstream in(test::simulator_exe(), std::ios::binary);
-		std::string bytes{ std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-		const auto utf16 = [](std::string_view a_text) {
-			std::string out;
-			for (const char c : a_text) {
-				out += c;
-				out += '\0';
-			}
-			return out;
-		};
-		const auto from = utf16("1.7.23.0");
-		const auto to = utf16(a_version);
-		std::size_t replaced = 0;
-		for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size())) {
-			bytes.replace(at, from.size(), to);
-			++replaced;
-		}
-		EXPECT_GT(replaced, 0u) << "no version text in the simulator";
-		a_scenario.write(L"other-game.exe", bytes);
-		return a_scenario.dir() / L"other-game.exe";
-	}
-
 	struct LibraryCase
 	{
 		const char* name;
@@ -397,7 +372,7 @@ namespace
 			scenario.write(file, "");
 		}
 		if (c.game) {
-			scenario.simulator = simulator_of_game(scenario, c.game);
+			scenario.simulator = test::simulator_of_game(scenario, c.game);
 		}
 		auto args = c.args;
 		args.insert(args.begin(), { L"--no-address-library", L"--messages=" });

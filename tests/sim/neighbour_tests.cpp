@@ -13,11 +13,18 @@
 #include <gtest/gtest.h>
 
 #include "support/scenario.h"
+#include "support/transcript_lines.h"
 
 namespace
 {
+	using test::actions;
+	using test::floats;
+	using test::four;
+	using test::game_lines;
 	using test::Scenario;
 	using test::SimResult;
+	using test::sites;
+	using test::six;
 
 	constexpr auto kVersionLine = "Tervane v4.0.0.0";
 	constexpr auto kWrittenFull = "the save patches are written: a quick save makes a full save";
@@ -31,47 +38,6 @@ namespace
 
 	std::wstring load_first(const wchar_t* a_dll) { return L"--load-first=" + (test::bin_dir() / a_dll).wstring(); }
 	std::wstring load_after(const wchar_t* a_dll) { return L"--also-load=" + (test::bin_dir() / a_dll).wstring(); }
-
-	std::string four(const std::string& a_second) { return "(0x1111, " + a_second + ", 0x3333, 0x4444)"; }
-	std::string six(const std::string& a_second) { return "(0x1111, " + a_second + ", 0x3333, 0x4444, 0x5555, 0x6666)"; }
-	std::string floats(const std::string& a_second) { return "(1.5, " + a_second + ", -2.25, 3.125f, 0x5555, 6.75)"; }
-
-	// The game's own lines, without the "game: " prefix.
-	std::vector<std::string> game_lines(const SimResult& a_result)
-	{
-		std::vector<std::string> lines;
-		for (const auto& line : a_result.output) {
-			if (line.starts_with("game: ")) {
-				lines.push_back(line.substr(6));
-			}
-		}
-		return lines;
-	}
-
-	// "site N ID+OFF PHASE: ..." lines of --dump-sites, by site number.
-	std::map<int, std::string> sites(const SimResult& a_result, const std::string& a_phase)
-	{
-		std::map<int, std::string> out;
-		const std::regex pattern("site (\\d) \\d+\\+\\d+ " + a_phase + ": (.*)");
-		for (const auto& line : game_lines(a_result)) {
-			if (std::smatch m; std::regex_match(line, m, pattern)) {
-				out[std::stoi(m[1])] = m[2];
-			}
-		}
-		return out;
-	}
-
-	// The lines that say where each game action led.
-	std::vector<std::string> actions(const SimResult& a_result)
-	{
-		std::vector<std::string> out;
-		for (const auto& line : game_lines(a_result)) {
-			if (line.find(" -> ") != std::string::npos) {
-				out.push_back(line);
-			}
-		}
-		return out;
-	}
 
 	// What a test plugin printed, without its "NAME: " prefix.
 	std::vector<std::string> plugin_lines(const SimResult& a_result, const std::string& a_name)
