@@ -428,8 +428,8 @@ namespace
 	{};
 
 	// Every thread's quick saves carry arguments of their own ("A" when the
-	// save received exactly its caller's argument); the first call with 16
-	// resolves 147756 while the other threads make theirs.
+	// save received exactly its caller's argument), while the other threads
+	// make their calls with 16 and with other values.
 	TEST_P(GameThreads, CallingBothRoutinesAtOnceAllGetTheRightResults)
 	{
 		const auto& c = GetParam();
