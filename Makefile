@@ -71,11 +71,11 @@ package:
 	@cmake --build build/release --target Tervane tervane-sim
 	@scripts/package build/release $(PACKAGE)
 
-# The packaged plugin in the simulator, scene by scene, in a Wine prefix of
-# its own (build/release/wine-demo), whose server it ends.
+# The packaged plugin in the simulator, scene by scene.
 demo: package
 	@cmake --build build/release --target test_plugin_redirect-site3
 	@scripts/demo build/release $(PACKAGE)
+	@scripts/wine-run --prefix build/release/wine --stop
 
 clean:
 	rm -rf build dist
