@@ -70,7 +70,7 @@ namespace sim
 		std::optional<std::array<std::uint32_t, 4>> libraryVersion;  // that file's header version, if not the game's
 		std::optional<std::string> libraryName;                      // that file's header name, if not the usual
 		bool steam{ false };                                         // load steam_api64.dll first
-		std::optional<std::uint64_t> cutAddressLibrary;              // bytes kept after the first plugin's load
+		std::optional<std::uint64_t> cutAddressLibrary;              // bytes kept once PLUGIN.dll has loaded
 		std::optional<std::uint64_t> cutAfterFirst;                  // bytes kept once the --load-first plugins have loaded
 		std::wstring hold;                                           // events NAME-ready and NAME-go, or none
 
