@@ -764,7 +764,7 @@ namespace sim
 				plugin.loaded = true;
 				plugin.verdict = kLoaded;
 			} else if (!plugin.hasLoad) {
-				say("host", "{}: no SFSEPlugin_Load, not loaded", plugin.file);
+				say("host", "{}: no SFSEPlugin_Load to call", plugin.file);
 				plugin.loaded = true;
 				plugin.verdict = kLoaded;
 			} else if (plugin.verdict == kCouldNotLoad) {
