@@ -21,11 +21,15 @@ namespace sim
 	{
 		struct LoadInterfaceRecord
 		{
-			std::uint8_t hostData[0x10];
+			std::uint32_t sfseVersion;       // the release's own, packed as the game's
+			std::uint32_t runtimeVersion;    // the running game's, packed
+			std::uint32_t interfaceVersion;  // 1
+			std::uint32_t unused;
 			void* (*queryInterface)(std::uint32_t);
 			std::uint32_t (*queryPluginHandle)();
 			const void* (*getPluginInfo)(const char*);
 		};
+		static_assert(offsetof(LoadInterfaceRecord, queryInterface) == 0x10);
 		static_assert(offsetof(LoadInterfaceRecord, getPluginInfo) == 0x20);
 
 		using Listener = void (*)(void*);
@@ -34,7 +38,9 @@ namespace sim
 		{
 			std::uint32_t version;
 			bool (*registerListener)(std::uint32_t, const char*, Listener);
+			bool (*dispatch)(std::uint32_t, std::uint32_t, void*, std::uint32_t, const char*);
 		};
+		static_assert(offsetof(MessagingRecord, dispatch) == 0x10);
 
 		struct TrampolineRecord
 		{
@@ -95,10 +101,19 @@ namespace sim
 			Listener listener;
 		};
 
+		// The host's verdicts, as its log and its box give them.
+		constexpr auto kLoaded = "loaded correctly";
+		constexpr auto kNoLibrary = "disabled, address library needs to be updated";
+		constexpr auto kCouldNotLoad = "couldn't load plugin";
+		constexpr auto kNoVersionData = "no version data";
+		constexpr auto kIncompatibleDuringLoad = "reported as incompatible during load";
+		constexpr auto kFaulted = "disabled, fatal error occurred while loading plugin";
+
 		const Options* g_options = nullptr;
 		const std::vector<Plugin>* g_plugins = nullptr;
 		constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
 		std::uint32_t g_currentHandle = kNoHandle;
+		bool g_loadsDone = false;  // every preload and load has run
 		std::vector<RegisteredListener> g_listeners;
 
 		const ReleaseRules& release() { return kReleases[static_cast<std::size_t>(g_options->hostRelease)]; }
@@ -214,45 +229,131 @@ namespace sim
 			return record;
 		}
 
-		// Valid only while the plugin's own load runs.
+		// Valid only while the plugin's own preload or load runs; once the
+		// loads are done, a call stops the host on its assertion.
 		std::uint32_t query_plugin_handle()
 		{
+			if (g_currentHandle == kNoHandle && g_loadsDone) {
+				say("host", "assertion failed: A plugin has called SFSEInterface::GetPluginHandle outside of its Query/Load handlers");
+				// The host's assertion ends the process as an illegal instruction.
+				__builtin_trap();
+			}
 			say("host", "QueryPluginHandle -> {}", g_currentHandle == kNoHandle ? std::string("invalid") : std::to_string(g_currentHandle));
 			return g_currentHandle;
 		}
 
+		// Names of senders and plugins, without regard to case.
+		bool same_name(std::string_view a_left, std::string_view a_right)
+		{
+			const auto lower = [](char a_c) { return a_c >= 'A' && a_c <= 'Z' ? static_cast<char>(a_c - 'A' + 'a') : a_c; };
+			return a_left.size() == a_right.size()
+				&& std::equal(a_left.begin(), a_left.end(), a_right.begin(), [&](char a_l, char a_r) { return lower(a_l) == lower(a_r); });
+		}
+
+		const Plugin* listed_plugin(std::string_view a_name)
+		{
+			for (const auto& plugin : *g_plugins) {
+				if (plugin.listed && same_name(text_field(plugin.record, kName), a_name)) {
+					return &plugin;
+				}
+			}
+			return nullptr;
+		}
+
+		const Plugin* plugin_of_handle(std::uint32_t a_handle)
+		{
+			for (const auto& plugin : *g_plugins) {
+				if (plugin.listed && plugin.handle == a_handle) {
+					return &plugin;
+				}
+			}
+			return nullptr;
+		}
+
+		// Null until every load has run; then the plugin's name and version.
 		const void* get_plugin_info(const char* a_name)
 		{
 			const std::string name = a_name ? a_name : "(null)";
-			for (const auto& plugin : *g_plugins) {
-				if (plugin.hasRecord && plugin.accepted && text_field(plugin.record, kName) == name) {
-					say("host", "GetPluginInfo(\"{}\") -> the record of {}", name, plugin.file);
-					return plugin.record.data();
-				}
+			if (!g_loadsDone) {
+				say("host", "GetPluginInfo(\"{}\") -> null: the plugins are still loading", name);
+				return nullptr;
+			}
+			if (const auto* plugin = a_name ? listed_plugin(name) : nullptr) {
+				say("host", "GetPluginInfo(\"{}\") -> the information of {}", name, plugin->file);
+				return &plugin->info;
 			}
 			say("host", "GetPluginInfo(\"{}\") -> null", name);
 			return nullptr;
 		}
 
+		// The plugins still listed, plus one while a load runs: after failed
+		// loads the later handles lie above it.
+		std::uint32_t plugin_count()
+		{
+			return static_cast<std::uint32_t>(
+					   std::count_if(g_plugins->begin(), g_plugins->end(), [](const Plugin& a_plugin) { return a_plugin.listed; }))
+				+ (g_currentHandle != kNoHandle ? 1 : 0);
+		}
+
 		bool register_listener(std::uint32_t a_handle, const char* a_sender, Listener a_listener)
 		{
 			const std::string sender = a_sender ? a_sender : "(null)";
-			if (g_options->refuseListener || !a_listener) {
+			const auto count = plugin_count();
+			// The host's own line counts itself as well.
+			say("host", "registering plugin listener for {} at {} of {}", sender, a_handle, count + 1);
+			if (g_options->refuseListener || !a_listener || !a_sender) {
 				say("host", "RegisterListener(handle {}, \"{}\") -> refused", a_handle, sender);
 				return false;
 			}
-			// The plugins still listed, plus one while a load runs: after failed
-			// loads the later handles lie above it.
-			const auto count = static_cast<std::uint32_t>(std::count_if(g_plugins->begin(), g_plugins->end(),
-								   [](const Plugin& a_plugin) { return a_plugin.listed; }))
-				+ (g_currentHandle != kNoHandle ? 1 : 0);
 			if (a_handle > count) {
 				say("host", "RegisterListener(handle {}, \"{}\") -> refused: the handle is above the host's plugin count, {}", a_handle,
 					sender, count);
 				return false;
 			}
+			if (!same_name(sender, "SFSE") && !listed_plugin(sender)) {
+				say("host", "RegisterListener(handle {}, \"{}\") -> refused: no plugin of that name is listed", a_handle, sender);
+				return false;
+			}
+			const bool known = std::any_of(g_listeners.begin(), g_listeners.end(), [&](const RegisteredListener& a_entry) {
+				return a_entry.handle == a_handle && a_entry.listener == a_listener && same_name(a_entry.sender, sender);
+			});
+			if (known) {
+				say("host", "RegisterListener(handle {}, \"{}\") -> registered already", a_handle, sender);
+				return true;
+			}
 			g_listeners.push_back({ a_handle, sender, a_listener });
 			say("host", "RegisterListener(handle {}, \"{}\") -> registered", a_handle, sender);
+			return true;
+		}
+
+		// To the listeners registered for the sending plugin's name; a named
+		// receiver narrows them to that plugin's.
+		bool dispatch(std::uint32_t a_sender, std::uint32_t a_type, void* a_data, std::uint32_t a_length, const char* a_receiver)
+		{
+			const auto* from = plugin_of_handle(a_sender);
+			const std::string to = a_receiver ? fmt::format("\"{}\"", a_receiver) : std::string("all");
+			if (!from) {
+				say("host", "Dispatch(handle {}, type {}, {} bytes, to {}) -> false: no such plugin", a_sender, a_type, a_length, to);
+				return false;
+			}
+			const char* name = reinterpret_cast<const char*>(from->record.data() + kName);
+			say("host", "Dispatch(handle {}, type {}, {} bytes, to {}) from {}", a_sender, a_type, a_length, to, name);
+			MessageRecord message{ name, a_type, a_length, a_data };
+			// A listener may register more while it runs.
+			const auto listeners = g_listeners;
+			for (const auto& entry : listeners) {
+				if (!same_name(entry.sender, name)) {
+					continue;
+				}
+				if (a_receiver) {
+					const auto* receiver = plugin_of_handle(entry.handle);
+					if (!receiver || !same_name(text_field(receiver->record, kName), a_receiver)) {
+						continue;
+					}
+				}
+				say("host", "message type {} from {} to handle {}", a_type, name, entry.handle);
+				entry.listener(&message);
+			}
 			return true;
 		}
 
@@ -304,8 +405,8 @@ namespace sim
 			return IDOK;
 		}
 
-		// The host's own walk: it indexes the ordinal table with the function
-		// index, so it finds the right export only while both tables line up.
+		// An export by name as the PE format lays it out: the name's index in
+		// the ordinals table gives the index into the functions table.
 		std::optional<std::uint32_t> host_walk(const std::uint8_t* a_base, std::size_t a_imageSize, const char* a_wanted)
 		{
 			const auto* nt = tools::pe::nt_headers(reinterpret_cast<HMODULE>(const_cast<std::uint8_t*>(a_base)));
@@ -317,7 +418,7 @@ namespace sim
 			auto inside
 				= [&](std::uint32_t a_rva, std::uint64_t a_bytes) { return a_rva <= a_imageSize && a_bytes <= a_imageSize - a_rva; };
 			if (!inside(exports->AddressOfFunctions, 4ull * exports->NumberOfFunctions)
-				|| !inside(exports->AddressOfNameOrdinals, 2ull * exports->NumberOfFunctions)
+				|| !inside(exports->AddressOfNameOrdinals, 2ull * exports->NumberOfNames)
 				|| !inside(exports->AddressOfNames, 4ull * exports->NumberOfNames)) {
 				return std::nullopt;
 			}
@@ -325,13 +426,13 @@ namespace sim
 			const auto* ordinals = reinterpret_cast<const std::uint16_t*>(a_base + exports->AddressOfNameOrdinals);
 			const auto* names = reinterpret_cast<const std::uint32_t*>(a_base + exports->AddressOfNames);
 			const auto wantedLength = std::strlen(a_wanted);
-			for (std::uint32_t i = 0; i < exports->NumberOfFunctions; ++i) {
-				const auto n = ordinals[i];
-				if (n >= exports->NumberOfNames || !inside(names[n], wantedLength + 1)) {
+			for (std::uint32_t i = 0; i < exports->NumberOfNames; ++i) {
+				if (!inside(names[i], wantedLength + 1) || std::memcmp(a_base + names[i], a_wanted, wantedLength + 1) != 0) {
 					continue;
 				}
-				if (std::memcmp(a_base + names[n], a_wanted, wantedLength + 1) == 0) {
-					return functions[i];
+				const auto n = ordinals[i];
+				if (n < exports->NumberOfFunctions) {
+					return functions[n];
 				}
 			}
 			return std::nullopt;
@@ -360,6 +461,14 @@ namespace sim
 			const auto word1 = field<std::uint32_t>(a_record, kAddressIndependence);
 			const auto word2 = field<std::uint32_t>(a_record, kStructureIndependence);
 			const auto& rules = release();
+			// Before the version check: a record the release would refuse for
+			// the version is refused for the missing library first.
+			if (word1 & rules.libraryBits) {
+				const auto attributes = ::GetFileAttributesW(library_file().c_str());
+				if (attributes == INVALID_FILE_ATTRIBUTES) {
+					return kNoLibrary;
+				}
+			}
 			const bool independent = rules.judgesIndependence && (word1 & rules.addressBits) && (word2 & rules.structureBits)
 				&& field<std::uint32_t>(a_record, kReservedBreaking) == 0;
 			bool compatible = false;
@@ -372,12 +481,6 @@ namespace sim
 			}
 			if (!independent && !compatible) {
 				return "disabled, incompatible with current version of the game";
-			}
-			if (word1 & rules.libraryBits) {
-				const auto attributes = ::GetFileAttributesW(library_file().c_str());
-				if (attributes == INVALID_FILE_ATTRIBUTES) {
-					return "disabled, address library needs to be updated";
-				}
 			}
 			if (field<std::uint32_t>(a_record, kMinimumHostVersion) > rules.version) {
 				return "disabled, requires newer script extender";
@@ -442,22 +545,30 @@ namespace sim
 				image = ::LoadLibraryExA(ansi(brief).c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
 			}
 			if (!image) {
-				a_plugin.verdict = fmt::format("disabled, couldn't map the image (error {})", ::GetLastError());
-				say("host", "scan {}: {}", a_plugin.file, a_plugin.verdict);
+				// An empty file or text named .dll: 193.
+				a_plugin.error = ::GetLastError();
+				a_plugin.verdict = kCouldNotLoad;
+				say("host", "scan {}: {} {}", a_plugin.file, a_plugin.verdict, a_plugin.error);
 				return;
 			}
 			const auto* base = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(image) & ~std::uintptr_t{ 3 });
 			const auto* nt = tools::pe::nt_headers(reinterpret_cast<HMODULE>(const_cast<std::uint8_t*>(base)));
 			const std::size_t imageSize = nt->OptionalHeader.SizeOfImage;
 			if (nt->FileHeader.Machine != IMAGE_FILE_MACHINE_AMD64) {
-				a_plugin.verdict = fmt::format("disabled, machine 0x{:04X} is not x86-64", nt->FileHeader.Machine);
+				say("host", "scan {}: machine 0x{:04X}", a_plugin.file, nt->FileHeader.Machine);
+				a_plugin.verdict = "32-bit plugins can never work";
 			} else if (const auto record = host_walk(base, imageSize, "SFSEPlugin_Version"); !record || *record > imageSize - kRecordSize) {
-				a_plugin.verdict = "disabled, no version data";
+				a_plugin.verdict = kNoVersionData;
 			} else {
 				const auto load = host_walk(base, imageSize, "SFSEPlugin_Load");
+				const auto preload = host_walk(base, imageSize, "SFSEPlugin_Preload");
 				a_plugin.hasLoad = load.has_value();
-				say("host", "scan {}: SFSEPlugin_Version at +0x{:X}, SFSEPlugin_Load {}", a_plugin.file, *record,
-					load ? fmt::format("at +0x{:X}", *load) : std::string("not exported"));
+				a_plugin.hasPreload = preload.has_value();
+				const auto at = [](const std::optional<std::uint32_t>& a_rva) {
+					return a_rva ? fmt::format("at +0x{:X}", *a_rva) : std::string("not exported");
+				};
+				say("host", "scan {}: SFSEPlugin_Version at +0x{:X}, SFSEPlugin_Load {}, SFSEPlugin_Preload {}", a_plugin.file, *record,
+					at(load), at(preload));
 				std::memcpy(a_plugin.record.data(), base + *record, kRecordSize);
 				a_plugin.record[kName + 255] = 0;
 				a_plugin.record[kAuthor + 255] = 0;
@@ -525,6 +636,7 @@ namespace sim
 		g_plugins = &_plugins;
 		g_messaging.version = a_options.messaging.value_or(0);
 		g_messaging.registerListener = register_listener;
+		g_messaging.dispatch = dispatch;
 		g_trampoline.version = a_options.trampoline.value_or(0);
 		g_trampoline.allocateFromBranchPool = allocate_from_branch_pool;
 		g_trampoline.allocateFromLocalPool = allocate_from_local_pool;
@@ -557,91 +669,166 @@ namespace sim
 		}
 	}
 
-	bool Host::load(const std::function<bool(const Plugin&)>& a_after)
+	namespace
 	{
-		static LoadInterfaceRecord loadInterface{ {}, query_interface, query_plugin_handle, get_plugin_info };
-		for (auto& plugin : _plugins) {
-			if (!plugin.accepted) {
-				continue;
+		// Removed from the host's list: a later plugin's handle is checked
+		// against a count one less.
+		void unlist(Plugin& a_plugin, const char* a_verdict, std::uint32_t a_error = 0)
+		{
+			if (a_plugin.module) {
+				::FreeLibrary(a_plugin.module);
+				a_plugin.module = nullptr;
 			}
-			say("host", "loading {}", plugin.file);
-			plugin.module = ::LoadLibraryW(plugin.path.c_str());
-			if (!plugin.module) {
-				plugin.accepted = false;
-				plugin.verdict = fmt::format("disabled, couldn't load plugin (error {})", ::GetLastError());
-				say("host", "{}: {}", plugin.file, plugin.verdict);
-				continue;
-			}
-			const auto load
-				= reinterpret_cast<LoadFunction>(reinterpret_cast<void (*)()>(::GetProcAddress(plugin.module, "SFSEPlugin_Load")));
-			if (!load) {
-				::FreeLibrary(plugin.module);
-				plugin.module = nullptr;
-				plugin.accepted = false;
-				plugin.verdict = "disabled, no load function";
-				say("host", "{}: {}", plugin.file, plugin.verdict);
-				continue;
-			}
-			const auto* live = reinterpret_cast<const std::uint8_t*>(::GetProcAddress(plugin.module, "SFSEPlugin_Version"));
-			if (live && std::memcmp(live, plugin.record.data(), kName + 255) == 0
-				&& std::memcmp(live + kName + 256, plugin.record.data() + kName + 256, kAuthor + 255 - (kName + 256)) == 0
-				&& std::memcmp(live + kAuthor + 256, plugin.record.data() + kAuthor + 256, kRecordSize - (kAuthor + 256)) == 0) {
-				say("host", "{}: SFSEPlugin_Version as loaded: the {} bytes scanned", plugin.file, kRecordSize);
-			} else {
-				say("host", "{}: SFSEPlugin_Version as loaded differs from the scanned record", plugin.file);
-			}
+			a_plugin.accepted = false;
+			a_plugin.listed = false;
+			a_plugin.verdict = a_verdict;
+			a_plugin.error = a_error;
+		}
 
-			if (void** slot = tools::pe::import_slot(plugin.module, "user32.dll", "MessageBoxW")) {
+		// Loads the DLL for real, once; false when Windows cannot, and then
+		// the plugin is out of the list.
+		bool load_library(Plugin& a_plugin)
+		{
+			if (a_plugin.module) {
+				return true;
+			}
+			say("host", "loading {}", a_plugin.file);
+			a_plugin.module = ::LoadLibraryW(a_plugin.path.c_str());
+			if (!a_plugin.module) {
+				unlist(a_plugin, kCouldNotLoad, ::GetLastError());
+				say("host", "{}: {} {}", a_plugin.file, a_plugin.verdict, a_plugin.error);
+				return false;
+			}
+			const auto* live = reinterpret_cast<const std::uint8_t*>(::GetProcAddress(a_plugin.module, "SFSEPlugin_Version"));
+			if (live && std::memcmp(live, a_plugin.record.data(), kName + 255) == 0
+				&& std::memcmp(live + kName + 256, a_plugin.record.data() + kName + 256, kAuthor + 255 - (kName + 256)) == 0
+				&& std::memcmp(live + kAuthor + 256, a_plugin.record.data() + kAuthor + 256, kRecordSize - (kAuthor + 256)) == 0) {
+				say("host", "{}: SFSEPlugin_Version as loaded: the {} bytes scanned", a_plugin.file, kRecordSize);
+			} else {
+				say("host", "{}: SFSEPlugin_Version as loaded differs from the scanned record", a_plugin.file);
+			}
+			if (void** slot = tools::pe::import_slot(a_plugin.module, "user32.dll", "MessageBoxW")) {
 				tools::pe::redirect_import(slot, reinterpret_cast<void*>(&captured_message_box));
 			}
+			return true;
+		}
 
-			g_currentHandle = plugin.handle;
-			say("host", "SFSEPlugin_Load({}) for handle {}", g_options->nullInterface ? "null" : "load interface", plugin.handle);
-			const int outcome = guarded_load(load, g_options->nullInterface ? nullptr : &loadInterface);
+		// Preload or load with the plugin's handle valid; false when it
+		// returned false or faulted, and then the plugin is out of the list.
+		bool call_entry(Plugin& a_plugin, const char* a_entry, const void* a_interface)
+		{
+			const auto entry = reinterpret_cast<LoadFunction>(reinterpret_cast<void (*)()>(::GetProcAddress(a_plugin.module, a_entry)));
+			if (!entry) {
+				say("host", "{}: {} not found by GetProcAddress", a_plugin.file, a_entry);
+				return true;
+			}
+			g_currentHandle = a_plugin.handle;
+			say("host", "{}({}) for handle {}", a_entry, a_interface ? "load interface" : "null", a_plugin.handle);
+			const int outcome = guarded_load(entry, a_interface);
 			g_currentHandle = kNoHandle;
 			if (outcome < 0) {
-				say("host", "SFSEPlugin_Load: exception 0x{:08X} at {}", static_cast<std::uint32_t>(g_faultCode), g_faultAddress);
-				plugin.verdict = "disabled, fatal error occurred while loading plugin";
-			} else {
-				say("host", "SFSEPlugin_Load -> {}", outcome == 1);
-				if (outcome == 1) {
-					plugin.loaded = true;
-					plugin.verdict = "loaded correctly";
-				} else {
-					plugin.verdict = "disabled, reported as incompatible during load";
+				say("host", "{}: exception 0x{:08X} at {}", a_entry, static_cast<std::uint32_t>(g_faultCode), g_faultAddress);
+				unlist(a_plugin, kFaulted);
+				return false;
+			}
+			say("host", "{} -> {}", a_entry, outcome == 1);
+			if (outcome == 0) {
+				unlist(a_plugin, kIncompatibleDuringLoad);
+				return false;
+			}
+			return true;
+		}
+	}
+
+	bool Host::load(const std::function<bool(const Plugin&)>& a_after)
+	{
+		static LoadInterfaceRecord loadInterface{ release().version, packed_game_version(), 1, 0, query_interface, query_plugin_handle,
+			get_plugin_info };
+		const void* const offered = g_options->nullInterface ? nullptr : &loadInterface;
+		// Every preload before any load.
+		for (auto& plugin : _plugins) {
+			if (plugin.listed && plugin.hasPreload) {
+				say("host", "preloading plugin \"{}\"", text_field(plugin.record, kName));
+				if (load_library(plugin)) {
+					call_entry(plugin, "SFSEPlugin_Preload", offered);
 				}
 			}
-			if (!plugin.loaded) {
-				// Unloaded and out of the host's list: the count a later plugin's
-				// handle is checked against drops by one.
-				::FreeLibrary(plugin.module);
-				plugin.module = nullptr;
-				plugin.accepted = false;
-				plugin.listed = false;
+		}
+		for (auto& plugin : _plugins) {
+			if (!plugin.listed) {
+				continue;
+			}
+			// A plugin with a record and no load function is never loaded
+			// (its DllMain does not run), and counts as loaded.
+			if (plugin.hasLoad && load_library(plugin) && call_entry(plugin, "SFSEPlugin_Load", offered)) {
+				plugin.loaded = true;
+				plugin.verdict = kLoaded;
+			} else if (!plugin.hasLoad) {
+				say("host", "{}: no SFSEPlugin_Load to call", plugin.file);
+				plugin.loaded = true;
+				plugin.verdict = kLoaded;
+			} else if (plugin.verdict == kCouldNotLoad) {
+				continue;
 			}
 			if (!a_after(plugin)) {
 				return false;
 			}
 		}
+		for (auto& plugin : _plugins) {
+			plugin.info = { 1, reinterpret_cast<const char*>(plugin.record.data() + kName), field<std::uint32_t>(plugin.record, 4) };
+		}
+		g_loadsDone = true;
 		return true;
+	}
+
+	namespace
+	{
+		// The host's box as a player sees it: its text and its buttons. The
+		// simulator has no display and answers No, so the game goes on.
+		void show_box(const std::vector<std::string>& a_lines)
+		{
+			say("host", "+-- the script extender's message box, buttons [Yes] [No]");
+			for (const auto& line : a_lines) {
+				say("host", "|{}{}", line.empty() ? "" : " ", line);
+			}
+			say("host", "+-- answered [No]: the game goes on");
+		}
 	}
 
 	void Host::report() const
 	{
-		std::string failed;
+		std::vector<std::string> failed;
+		bool library = false;
 		for (const auto& plugin : _plugins) {
-			if (plugin.hasRecord) {
-				say("host", "plugin {} ({:08X} {} {:08X}) {}", plugin.file, field<std::uint32_t>(plugin.record, 0),
-					text_field(plugin.record, kName), field<std::uint32_t>(plugin.record, 4), plugin.verdict);
-			} else {
-				say("host", "plugin {} {}", plugin.file, plugin.verdict);
+			const auto& r = plugin.record;
+			const auto head = fmt::format("plugin {} ({:08X} {} {:08X})", plugin.file, field<std::uint32_t>(r, 0), text_field(r, kName),
+				field<std::uint32_t>(r, 4));
+			if (plugin.loaded) {
+				say("host", "{} {} (handle {})", head, plugin.verdict, plugin.handle);
+				continue;
 			}
-			if (!plugin.loaded) {
-				failed += fmt::format("{}{} ({})", failed.empty() ? "" : ", ", plugin.file, plugin.verdict);
+			say("host", "{} {} {} (handle {})", head, plugin.verdict, plugin.error, plugin.handle);
+			// A helper DLL in the folder, with no record, pops no box.
+			if (plugin.verdict == kNoVersionData) {
+				continue;
 			}
+			library = library || plugin.verdict == kNoLibrary;
+			failed.push_back(fmt::format("{}{}: {}{}", plugin.file,
+				plugin.hasRecord ? " v" + version_text(field<std::uint32_t>(r, 4)) : std::string(), plugin.verdict,
+				plugin.error ? fmt::format(" ({:08X})", plugin.error) : std::string()));
+		}
+		if (library) {
+			show_box({ "DLL plugins you have installed require a new version of the Address Library. Either this is a new install, or "
+					   "Starfield was just updated. Visit the Address Library webpage for updates?" });
 		}
 		if (!failed.empty()) {
-			say("host", "the host's message box: plugins that failed to load: {}", failed);
+			std::vector<std::string> text{ "Mods you have installed have failed to load correctly. Check for updates to the mods listed "
+										   "below.",
+				"" };
+			text.insert(text.end(), failed.begin(), failed.end());
+			text.insert(text.end(),
+				{ "", "Continuing to load may result in lost save data or other undesired behavior.", "Exit game? (yes highly suggested)" });
+			show_box(text);
 		}
 	}
 
@@ -650,8 +837,10 @@ namespace sim
 		static const char sender[] = "SFSE";
 		// 0 and 1 carry nothing; later ones a pointer the plugin must not need.
 		const bool withData = a_type >= 2;
-		for (const auto& entry : g_listeners) {
-			if (entry.sender != sender) {
+		// A listener may register more while it runs.
+		const auto listeners = g_listeners;
+		for (const auto& entry : listeners) {
+			if (!same_name(entry.sender, sender)) {
 				continue;
 			}
 			MessageRecord message{ sender, a_type, withData ? 8u : 0u, withData ? g_unreadable : nullptr };

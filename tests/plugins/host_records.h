@@ -22,6 +22,7 @@ namespace plugin
 	{
 		std::uint32_t version;
 		bool (*registerListener)(std::uint32_t, const char*, void (*)(void*));
+		bool (*dispatch)(std::uint32_t, std::uint32_t, void*, std::uint32_t, const char*);
 	};
 
 	struct Trampoline

@@ -287,7 +287,7 @@ namespace test
 		DWORD code = 0;
 		::GetExitCodeProcess(child.process, &code);
 		::CloseHandle(child.process);
-		if (ended && code >= 0xC0000000u) {
+		if (ended && code >= 0xC0000000u && !endsInException) {
 			ADD_FAILURE() << "scenario " << _name << ": the simulator crashed with exception 0x" << std::hex << code << std::dec << "\n"
 						  << narrow(command);
 		}

@@ -95,6 +95,9 @@ namespace test
 		std::optional<std::filesystem::path> simulator;
 		// How long one run may take before it is ended.
 		std::uint32_t timeLimitMs{ kScenarioLimitMs };
+		// The run is meant to end in an exception (the host's own assertion),
+		// so that exit code is its result, not a crash of the test bed.
+		bool endsInException{ false };
 
 	private:
 		SimResult launch(const std::vector<std::wstring>& a_args, const std::optional<std::filesystem::path>& a_plugin, bool a_debug) const;
