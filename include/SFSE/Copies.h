@@ -12,7 +12,7 @@ namespace SFSE
 	// True in a copy that started after another copy of this plugin in this
 	// process, whatever their files are called. The first call decides it;
 	// the first copy's mark lasts as long as the process.
-	[[nodiscard]] bool later_copy() noexcept;
+	[[nodiscard]] bool later_copy();
 
 	// The file name of a_module when it is another copy of this plugin: a
 	// module other than this one whose exported record carries this

@@ -10,11 +10,11 @@
 #include <spdlog/details/os.h>
 
 #include "REL/ID.h"
-#include "Tervane/build.h"
 #include "REL/Module.h"
 #include "SFSE/Fatal.h"
 #include "SFSE/Logger.h"
 #include "SFSE/Mutex.h"
+#include "Tervane/build.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 

@@ -43,7 +43,7 @@ namespace SFSE
 		}
 	}
 
-	bool later_copy() noexcept
+	bool later_copy()
 	{
 		// A named object of this process (its id in the name): a second game
 		// process is a start of its own, and a later copy in this one finds
