@@ -62,14 +62,15 @@ bench: configure
 	@cmake --build --preset $(PRESET) --target tervane-bench Tervane
 	@status=0; $(BENCH_WINE_RUN) $(BUILD_DIR)/bin/tervane-bench.exe $(BENCH_ARGS) || status=$$?; $(BENCH_WINE_RUN) --stop; exit $$status
 
-# The release zip: dist/Tervane-<version>.zip, from the release build.
-VERSION := $(shell grep -m1 -o 'Tervane VERSION [0-9]*[.][0-9]*[.][0-9]*' CMakeLists.txt | cut -d' ' -f3)
-PACKAGE := dist/Tervane-$(VERSION).zip
+# The release zip: dist/Tervane-<build>.zip, from the release build, <build>
+# the build text its configure step wrote (version and commit). Read when
+# a recipe that names it runs, after the configure step.
+PACKAGE = dist/Tervane-$(shell cat build/release/generated/Tervane/build.txt).zip
 
 package:
 	@$(MAKE) --no-print-directory configure PRESET=release
 	@cmake --build build/release --target Tervane tervane-sim
-	@scripts/package build/release $(PACKAGE)
+	@scripts/package build/release dist
 
 # The packaged plugin in the simulator, scene by scene.
 demo: package

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/basic_file_sink.h>
 
 #include "game.h"
 #include "host.h"
@@ -18,6 +19,7 @@
 #include "measure.h"
 #include "stream_reader.h"
 #include "REL/AddressLibrary.h"
+#include "SFSE/Logger.h"
 
 namespace bench
 {
@@ -349,6 +351,63 @@ namespace bench
 		}
 	}
 
+	namespace
+	{
+		// What the plugin's line adds to a redirected quick save, beside one
+		// line written and flushed by the log alone: a logger as the plugin
+		// sets its own up (a file sink, the same pattern, flushed at info),
+		// on a file in the same folder. Each is timed one at a time, in
+		// turns; the medians less that of the game's own save reached
+		// without the plugin (the clock's cost and the save's), which also
+		// leaves the redirection's few nanoseconds in the figure.
+		int save_line()
+		{
+			const PluginHost host(own_directory() / L"Tervane.dll");
+			if (!host.load()) {
+				throw std::runtime_error("SFSEPlugin_Load gave false");
+			}
+			host.deliver(0);
+			const auto folder = SFSE::log::log_directory();
+			if (!folder) {
+				throw std::runtime_error("no log folder");
+			}
+			auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>((*folder / L"tervane-bench-line.log").wstring(), true);
+			spdlog::logger alone("alone", sink);
+			alone.set_level(spdlog::level::info);
+			alone.flush_on(spdlog::level::info);
+			alone.set_pattern("[%T.%e] [%=5t] [%L] %v", spdlog::pattern_time_type::local);
+
+			using QuickSave = std::uint64_t (*)(std::uint64_t);
+			const auto redirected = reinterpret_cast<QuickSave>(reinterpret_cast<void (*)()>(&bench_game_quick_save));
+			const auto direct = reinterpret_cast<QuickSave>(reinterpret_cast<void (*)()>(&bench_game_quick_save_direct));
+			if (redirected(0x2A) != 147915 || direct(0x2A) != 147915) {
+				throw std::runtime_error("the quick save does not reach the full save");
+			}
+			constexpr int kSaves = 2000;
+			std::vector<double> saves, lines, zero;
+			for (int i = 0; i < kSaves + 100; ++i) {
+				double start = now_ns();
+				static_cast<void>(redirected(0x2A));
+				const double save = now_ns() - start;
+				start = now_ns();
+				alone.info("quick save made a full save");
+				const double line = now_ns() - start;
+				start = now_ns();
+				static_cast<void>(direct(0x2A));
+				const double none = now_ns() - start;
+				if (i >= 100) {  // after a warm-up
+					saves.push_back(save);
+					lines.push_back(line);
+					zero.push_back(none);
+				}
+			}
+			const double floor = median(zero);
+			report("save_line_ns", median(saves) - floor);
+			report("log_line_ns", median(lines) - floor);
+			return 0;
+		}
+	}
+
 	int play_child(std::wstring_view a_kind)
 	{
 		try {
@@ -373,6 +432,9 @@ namespace bench
 			}
 			if (a_kind == L"plugin") {
 				return plugin();
+			}
+			if (a_kind == L"save-line") {
+				return save_line();
 			}
 			if (a_kind == L"dll-load") {
 				return dll_load(L"Tervane.dll");

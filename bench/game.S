@@ -27,6 +27,9 @@ bench_game_callee:
 	ret
 
 	quick_save_routine bench_game_quick_save, bench_game_save_writer
+# A quick save that calls the full save itself, as the redirected one ends
+# up doing, but without the plugin: the save-line figure's zero.
+	quick_save_routine bench_game_quick_save_direct, bench_game_full_save
 
 # The plugin patches the first copy; the second stays as the game wrote it.
 	second_routine bench_game_second_routine, bench_game_marker, bench_game_callee

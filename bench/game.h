@@ -10,6 +10,7 @@
 extern "C"
 {
 	void bench_game_quick_save();
+	void bench_game_quick_save_direct();
 	void bench_game_second_routine();
 	void bench_game_second_routine_copy();
 	void bench_game_save_writer();

@@ -115,6 +115,16 @@ namespace bench
 					.figure = in_child(L"plugin", ordered, "filter_ns"),
 					.base = same_process("unpatched_ns"),
 					.scale = 1 },
+				// A line written and flushed takes microseconds: the save adds
+				// nothing but the line itself.
+				{ .name = "save-line",
+					.unit = "us",
+					.decimals = 2,
+					.baseline = "log-line",
+					.bar = 1.2,
+					.figure = in_child(L"save-line", ordered, "save_line_ns"),
+					.base = same_process("log_line_ns"),
+					.scale = 1e-3 },
 				{ .name = "plugin-load", .baseline = "cold-load", .bar = 1.15, .figure = in_child(L"plugin", ordered), .base = cold(ordered) },
 				{ .name = "load-memory",
 					.unit = "bytes",

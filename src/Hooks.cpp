@@ -11,6 +11,7 @@
 #include "REL/ID.h"
 #include "REL/Module.h"
 #include "REL/Relocation.h"
+#include "SFSE/Copies.h"
 #include "SFSE/Logger.h"
 #include "SFSE/Trampoline.h"
 
@@ -141,6 +142,12 @@ void MessageListener(SFSE::MessagingInterface::Message* a_msg) noexcept
 		return;
 	}
 	if (quickSave->otherPlugin) {
+		// Another copy of Tervane's patch: the quick saves work, so say so.
+		if (const auto copy = SFSE::other_copy_file(REL::owner_module(quickSave->target))) {
+			SFSE::log::warn(
+				"a second copy of Tervane: {} makes the quick saves; this copy does nothing, so keep one of the two files", *copy);
+			return;
+		}
 		SFSE::log::error("{}+{} already leads to {}: another plugin changes the quick save too; the save patches are not written",
 			saveCall.id, saveCall.offset, REL::owner_of(quickSave->target));
 		return;
@@ -206,8 +213,14 @@ std::uint64_t RedirectedSave(std::uint64_t a_arg) noexcept
 	const auto save = g_save.load(std::memory_order_acquire);
 	if (Config::bAutosaveMode) {
 		using autosave_t = std::uint64_t (*)(std::uint64_t);
-		return reinterpret_cast<autosave_t>(save)(a_arg);
+		const auto result = reinterpret_cast<autosave_t>(save)(a_arg);
+		SFSE::log::info("quick save made an autosave");
+		return result;
 	}
 	using save_t = std::uint64_t (*)(std::uint64_t, std::uint64_t, std::int32_t, std::uint64_t);
-	return reinterpret_cast<save_t>(save)(a_arg, 0, -1, 0);
+	const auto result = reinterpret_cast<save_t>(save)(a_arg, 0, -1, 0);
+	// After the save: a line the log cannot write goes to the log's own
+	// error handling and never reaches the save.
+	SFSE::log::info("quick save made a full save");
+	return result;
 }

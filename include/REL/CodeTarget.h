@@ -22,4 +22,7 @@ namespace REL
 	// other than the game names it: "Name.dll (0x...)", or "code outside any
 	// DLL (0x...)", with a_target.
 	[[nodiscard]] std::string owner_of(std::uintptr_t a_target);
+
+	// The module owner_of names (its base), or 0 for code outside any DLL.
+	[[nodiscard]] std::uintptr_t owner_module(std::uintptr_t a_target);
 }

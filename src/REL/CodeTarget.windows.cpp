@@ -130,4 +130,22 @@ namespace REL
 			at = *next;
 		}
 	}
+
+	std::uintptr_t owner_module(std::uintptr_t a_target)
+	{
+		std::uintptr_t at = a_target;
+		for (int jumps = 0;; ++jumps) {
+			HMODULE module = nullptr;
+			if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+					reinterpret_cast<LPCWSTR>(at), &module)
+				&& reinterpret_cast<std::uint64_t>(module) != game_module().base()) {
+				return reinterpret_cast<std::uintptr_t>(module);
+			}
+			const auto next = jumps < kMaxJumps ? jump_target(at) : std::nullopt;
+			if (!next) {
+				return 0;
+			}
+			at = *next;
+		}
+	}
 }

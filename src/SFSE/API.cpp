@@ -7,11 +7,14 @@
 
 #include <windows.h>
 
+#include <spdlog/details/os.h>
+
 #include "REL/ID.h"
 #include "REL/Module.h"
 #include "SFSE/Fatal.h"
 #include "SFSE/Logger.h"
 #include "SFSE/Mutex.h"
+#include "Tervane/build.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -78,6 +81,12 @@ namespace SFSE
 		detail::read_own_plugin_record();
 		log::set_up();
 		log::info("{} v{}", state.pluginName, state.pluginVersion);
+		// A log left from an earlier start, when the host refused this one,
+		// shows an older date here.
+		const auto now = spdlog::details::os::localtime();
+		log::info("started {:04}-{:02}-{:02} {:02}:{:02}:{:02}, game {} ({}), build {}", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
+			now.tm_hour, now.tm_min, now.tm_sec, REL::game_module().version().to_string(),
+			REL::database::platform_display_name(REL::IDDatabase::platform()), TERVANE_BUILD);
 
 		if (state.initialized) {
 			return;

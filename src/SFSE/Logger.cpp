@@ -15,8 +15,11 @@
 #include <spdlog/details/log_msg_buffer.h>
 
 #include "SFSE/API.h"
+#include "SFSE/Copies.h"
+#include "SFSE/Fatal.h"
 #include "SFSE/Mutex.h"
 #include "SFSE/SystemDll.h"
+#include "SFSE/Utf8.h"
 
 namespace SFSE::log
 {
@@ -70,6 +73,24 @@ namespace SFSE::log
 		private:
 			std::vector<spdlog::details::log_msg_buffer> _records;
 		};
+
+		// A later copy's lines follow the first copy's in the same file, each
+		// led by the copy's own file name.
+		std::string line_pattern(bool a_laterCopy)
+		{
+			std::string pattern = "[%T.%e] [%=5t] [%L] ";
+			if (a_laterCopy) {
+				const auto file = SFSE::wide_to_utf8(std::filesystem::path(SFSE::detail::own_module_file_name()).filename().wstring());
+				for (const char c : file.value_or("?")) {
+					pattern += c;
+					if (c == '%') {
+						pattern += '%';
+					}
+				}
+				pattern += ": ";
+			}
+			return pattern + "%v";
+		}
 
 		// Made at the first line logged while no logger is set, not when the
 		// module is loaded: a load then runs none of the log's code.
@@ -168,10 +189,13 @@ namespace SFSE::log
 
 		// Wide file names, so that a Documents path outside the ANSI code page
 		// still opens. A log that cannot be opened must not end the game.
+		// Each start empties it, but a later copy in the same process adds
+		// to the first copy's lines.
+		const bool laterCopy = SFSE::later_copy();
 		std::vector<spdlog::sink_ptr> sinks;
 		std::string fileError;
 		try {
-			sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path->wstring(), true));
+			sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path->wstring(), !laterCopy));
 		} catch (const spdlog::spdlog_ex& e) {
 			fileError = e.what();
 		}
@@ -184,7 +208,7 @@ namespace SFSE::log
 			const std::scoped_lock lock{ g_install };
 			spdlog::set_default_logger(std::move(logger));
 		}
-		spdlog::set_pattern("[%T.%e] [%=5t] [%L] %v", spdlog::pattern_time_type::local);
+		spdlog::set_pattern(line_pattern(laterCopy), spdlog::pattern_time_type::local);
 		replay(*spdlog::default_logger_raw());
 		g_setUp.store(true);
 

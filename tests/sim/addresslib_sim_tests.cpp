@@ -486,6 +486,26 @@ namespace
 		EXPECT_TRUE(r.messages('W').empty()) << r.dump();
 	}
 
+	// A second game process is a start of its own, even while the first one
+	// still runs and holds the log open: it empties the log, and its lines
+	// are no second copy's (no file name before them, no warning).
+	TEST(SecondGame, EmptiesTheLogWhileTheFirstStillRuns)
+	{
+		const Scenario first("holder");
+		Holder holder(first);
+		ASSERT_TRUE(holder.wait_until_holding()) << holder.release().dump();
+		Scenario second("second");
+		second.keepLog = true;  // the first game has the file open
+		const auto r = second.run();
+		const auto& held = holder.release();
+		EXPECT_EQ(held.exitCode, 0u) << held.dump();
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", test::kStarted,
+									   "the save patches are written: a quick save makes a full save" }))
+			<< r.dump();
+		EXPECT_EQ(r.log.size(), 3u) << r.dump();
+	}
+
 	INSTANTIATE_TEST_SUITE_P(Meetings, WhileAnotherProcessHoldsTheTable,
 		::testing::Values(MeetingCase{ "same_version_and_platform", kStoreFile, {}, 0, false, std::nullopt },
 			MeetingCase{ "fewer_entries", kStoreFile, {}, -1, false, std::nullopt },

@@ -648,7 +648,12 @@ namespace
 		EXPECT_FALSE(r.box) << r.dump();
 		ASSERT_TRUE(r.logText) << r.dump();
 		EXPECT_EQ(r.messages('W'), c.warnings) << r.dump();
-		EXPECT_EQ(r.messages('I'), std::vector<std::string>{ "Tervane v4.0.0.0" }) << r.dump();
+		// A written site 1 makes its quick save, and says so.
+		std::vector<std::string> info{ "Tervane v4.0.0.0", test::kStarted };
+		if (c.quickSave == kFullSave) {
+			info.emplace_back("quick save made a full save");
+		}
+		EXPECT_EQ(r.messages('I'), info) << r.dump();
 		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
 		EXPECT_TRUE(r.messages('C').empty()) << r.dump();
 

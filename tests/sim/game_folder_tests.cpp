@@ -112,7 +112,8 @@ namespace
 		EXPECT_FALSE(r.box) << r.box->text;
 		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
 		EXPECT_EQ(r.messages('I'),
-			(std::vector<std::string>{ "Tervane v4.0.0.0", "the save patches are written: a quick save makes a full save" }))
+			(std::vector<std::string>{ "Tervane v4.0.0.0", test::kStarted, "the save patches are written: a quick save makes a full save",
+				"quick save made a full save" }))
 			<< r.dump();
 		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
 		EXPECT_EQ(r.count_output("after: E8 "), 2u) << r.dump();

@@ -31,6 +31,8 @@ namespace
 	constexpr auto kAutosave = "147827(0x123456789ABCDEF0) = 0x1478270000000002";
 	constexpr auto kWrittenFull = "the save patches are written: a quick save makes a full save";
 	constexpr auto kWrittenAutosave = "the save patches are written: a quick save makes an autosave";
+	constexpr auto kSavedFull = "quick save made a full save";
+	constexpr auto kSavedAutosave = "quick save made an autosave";
 	constexpr auto kSaveWriter = "save_writer(0x123456789ABCDEF0) = 0x5A7E000000000001";
 	constexpr auto kAlternate = "147756() = 0x1477560000000004";
 	constexpr auto kCallee = " = 0xCA11EE0000000005";
@@ -124,7 +126,7 @@ namespace
 				+ "; nine bytes wrote the marker",
 		};
 		EXPECT_EQ(actions(r), expected) << r.dump();
-		EXPECT_EQ(r.messages('I'), std::vector<std::string>{ "Tervane v4.0.0.0" }) << r.dump();
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", test::kStarted })) << r.dump();
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Types, OtherMessages,
@@ -148,7 +150,7 @@ namespace
 		EXPECT_EQ(actions(r), expected) << r.dump();
 		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
 		// Installed once: one line, though type 0 came more than once.
-		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", kWrittenFull })) << r.dump();
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", test::kStarted, kWrittenFull })) << r.dump();
 	}
 
 	struct SaveCase
@@ -158,6 +160,7 @@ namespace
 		const char* reached;
 		std::size_t errors;   // the configuration's own error line
 		const char* written;  // the info line after installation
+		const char* saved;    // the info line after each quick save
 	};
 
 	void PrintTo(const SaveCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
@@ -178,14 +181,28 @@ namespace
 		const auto line = std::string("quicksave(0x123456789ABCDEF0) -> ") + c.reached;
 		EXPECT_EQ(actions(r), std::vector<std::string>(2, line)) << r.dump();
 		EXPECT_EQ(r.messages('E').size(), c.errors) << r.dump();
-		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", c.written })) << r.dump();
+		// One line for each save, once the game's save has returned.
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", test::kStarted, c.written, c.saved, c.saved })) << r.dump();
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Settings, QuickSave,
-		::testing::Values(SaveCase{ "NoFile", std::nullopt, kFullSave, 1, kWrittenFull },
-			SaveCase{ "Zero", "[General]\nbAutosaveMode=0\n", kFullSave, 0, kWrittenFull },
-			SaveCase{ "One", "[General]\nbAutosaveMode=1\n", kAutosave, 0, kWrittenAutosave },
-			SaveCase{ "Invalid", "[General]\nbAutosaveMode=2\n", kFullSave, 1, kWrittenFull }));
+		::testing::Values(SaveCase{ "NoFile", std::nullopt, kFullSave, 1, kWrittenFull, kSavedFull },
+			SaveCase{ "Zero", "[General]\nbAutosaveMode=0\n", kFullSave, 0, kWrittenFull, kSavedFull },
+			SaveCase{ "One", "[General]\nbAutosaveMode=1\n", kAutosave, 0, kWrittenAutosave, kSavedAutosave },
+			SaveCase{ "Invalid", "[General]\nbAutosaveMode=2\n", kFullSave, 1, kWrittenFull, kSavedFull }));
+
+	// The disk fills once the patches are written: neither save is lost or
+	// changed, the game goes on, and the log keeps what it wrote before.
+	TEST(QuickSave, IsMadeWhenItsLogLineCannotBeWritten)
+	{
+		Scenario scenario;
+		const auto r = scenario.run({ L"--also-load=" + (test::bin_dir() / L"Full-disk.dll").wstring(), kQuickSave, kQuickSave });
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		ASSERT_TRUE(r.printed("Full-disk: Tervane.dll's writes now fail as on a full disk")) << r.dump();
+		EXPECT_EQ(actions(r), std::vector<std::string>(2, std::string("quicksave(0x123456789ABCDEF0) -> ") + kFullSave)) << r.dump();
+		EXPECT_TRUE(r.printed("host: plugin Full-disk.dll")) << r.dump();
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", test::kStarted, kWrittenFull })) << r.dump();
+	}
 
 	struct FilterCase
 	{
@@ -263,7 +280,7 @@ namespace
 			"filter" + four("0xF") + " -> callee" + four("0xF") + kCallee + "; nine bytes left no marker",
 		};
 		EXPECT_EQ(actions(r), expected) << r.dump();
-		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", kWrittenFull })) << r.dump();
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", test::kStarted, kWrittenFull, kSavedFull })) << r.dump();
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Owners, StubBlock,
@@ -298,7 +315,7 @@ namespace
 		}
 		EXPECT_EQ(sites(r, "after"), before) << r.dump();
 		EXPECT_EQ(r.messages('E'), std::vector<std::string>{ c.error }) << r.dump();
-		EXPECT_EQ(r.messages('I'), std::vector<std::string>{ "Tervane v4.0.0.0" }) << r.dump();
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", test::kStarted })) << r.dump();
 
 		// The game's own code runs: the corrupted site's stand-in returns the
 		// routine's first argument.
@@ -386,6 +403,7 @@ namespace
 		const wchar_t* autosaveMode;
 		const char* reached;
 		const char* written;
+		const char* saved;
 	};
 
 	void PrintTo(const UnusedCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
@@ -407,19 +425,20 @@ namespace
 			"filter" + four("0xF") + " -> callee" + four("0xF") + kCallee + "; nine bytes left no marker",
 		};
 		EXPECT_EQ(actions(r), expected) << r.dump();
-		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", c.written })) << r.dump();
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", test::kStarted, c.written, c.saved })) << r.dump();
 		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Identifiers, UnusedIdentifier,
-		::testing::Values(UnusedCase{ "AutosaveInFullSaveMode", 147827, L"0", kFullSave, kWrittenFull },
-			UnusedCase{ "FullSaveInAutosaveMode", 147915, L"1", kAutosave, kWrittenAutosave }));
+		::testing::Values(UnusedCase{ "AutosaveInFullSaveMode", 147827, L"0", kFullSave, kWrittenFull, kSavedFull },
+			UnusedCase{ "FullSaveInAutosaveMode", 147915, L"1", kAutosave, kWrittenAutosave, kSavedAutosave }));
 
 	struct ThreadCase
 	{
 		const char* name;
 		const char* autosaveMode;
 		const char* save;
+		const char* saved;  // the log line of each
 	};
 
 	void PrintTo(const ThreadCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
@@ -453,11 +472,15 @@ namespace
 			}
 		}
 		EXPECT_EQ(tally, expected) << r.dump();
+		// A line for each of the 2000 saves, none broken by another thread's.
+		const auto info = r.messages('I');
+		EXPECT_EQ(std::count(info.begin(), info.end(), c.saved), 2000) << r.dump();
+		EXPECT_EQ(std::count_if(r.log.begin(), r.log.end(), [](const test::LogLine& a_line) { return a_line.level == '?'; }), 0) << r.dump();
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Settings, GameThreads,
-		::testing::Values(ThreadCase{ "FullSave", "0", "147915(A, 0x0, -1, 0x0) = 0x1479150000000003" },
-			ThreadCase{ "Autosave", "1", "147827(A) = 0x1478270000000002" }));
+		::testing::Values(ThreadCase{ "FullSave", "0", "147915(A, 0x0, -1, 0x0) = 0x1479150000000003", kSavedFull },
+			ThreadCase{ "Autosave", "1", "147827(A) = 0x1478270000000002", kSavedAutosave }));
 }
 
 namespace

@@ -133,7 +133,8 @@ namespace
 	}
 
 	// Message 0 installs; whatever follows, with data that cannot be read and
-	// a quick save during the save, must leave the code and the log alone.
+	// a quick save during the save, must leave the code and the log alone
+	// but for the quick save's own line.
 	TEST(HostMessages, OneToSevenChangeNoByteOfTheGameAndAddNoLogLine)
 	{
 		Scenario scenario;
@@ -167,11 +168,13 @@ namespace
 		auto messages = [](const SimResult& a_result) {
 			std::vector<std::string> out;
 			for (const auto& line : a_result.log) {
-				out.push_back(line.message);
+				out.push_back(line.message.starts_with("started ") ? test::kStarted : line.message);
 			}
 			return out;
 		};
-		EXPECT_EQ(messages(all), messages(only)) << all.dump();
+		auto expected = messages(only);
+		expected.emplace_back("quick save made a full save");
+		EXPECT_EQ(messages(all), expected) << all.dump();
 	}
 
 	struct NeighbourCase

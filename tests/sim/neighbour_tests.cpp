@@ -28,6 +28,7 @@ namespace
 
 	constexpr auto kVersionLine = "Tervane v4.0.0.0";
 	constexpr auto kWrittenFull = "the save patches are written: a quick save makes a full save";
+	constexpr auto kSavedFull = "quick save made a full save";
 	const std::wstring kQuickSave = L"--quicksave=0x123456789ABCDEF0";
 	const std::string kFullSave = "quicksave(0x123456789ABCDEF0) -> 147915(0x123456789ABCDEF0, 0x0, -1, 0x0) = 0x1479150000000003";
 	const std::string kGameSave = "quicksave(0x123456789ABCDEF0) -> save_writer(0x123456789ABCDEF0) = 0x5A7E000000000001";
@@ -157,7 +158,7 @@ namespace
 		}
 
 		const auto addresses = named_addresses(r, c.plugin);
-		std::vector<std::string> info{ kVersionLine };
+		std::vector<std::string> info{ kVersionLine, test::kStarted };
 		for (const auto& line : c.info) {
 			info.push_back(filled(line, addresses));
 		}
@@ -198,11 +199,11 @@ namespace
 			// which passes each call on to the game's callee: the three calls
 			// with 15, not the one with 16.
 			NeighbourCase{ "SiteThreeChangedFirst", { load_first(L"Redirect-site3.dll") }, "Redirect-site3", "T9T", patched(),
-				{ "site 3: 3 calls passed on" }, { "167005+203 already leads to Redirect-site3.dll ({stub3})" + kPassesOn, kWrittenFull },
+				{ "site 3: 3 calls passed on" }, { "167005+203 already leads to Redirect-site3.dll ({stub3})" + kPassesOn, kWrittenFull, kSavedFull },
 				{} },
 			// The owner is found behind a jump in front of the stub.
 			NeighbourCase{ "SiteThreeChangedFirstThroughARelay", { load_first(L"Relay-site3.dll") }, "Relay-site3", "T9T", patched(),
-				{ "site 3: 3 calls passed on" }, { "167005+203 already leads to Relay-site3.dll ({stub3})" + kPassesOn, kWrittenFull }, {} },
+				{ "site 3: 3 calls passed on" }, { "167005+203 already leads to Relay-site3.dll ({stub3})" + kPassesOn, kWrittenFull, kSavedFull }, {} },
 			// Two plugins cannot both own the quick save's call: Tervane writes
 			// nothing and the other plugin's path keeps working.
 			NeighbourCase{ "SiteOneChangedFirst", { load_first(L"Redirect-site1.dll") }, "Redirect-site1", "PGG", unpatched(),
@@ -212,7 +213,7 @@ namespace
 				{ "147941+216 already leads to Redirect-sites13.dll ({stub1})" + kQuickSaveToo } },
 			// Every patch is in place although site 2 needed no write.
 			NeighbourCase{ "SiteTwoAlreadyNoOperations", { load_first(L"Nops-site2.dll") }, "Nops-site2", "T9T", patched(), {},
-				{ kWrittenFull }, {} },
+				{ kWrittenFull, kSavedFull }, {} },
 			// The other plugin's call runs in place of the nine bytes (so the
 			// game's marker is missing) for each of the four calls.
 			NeighbourCase{ "SiteTwoHoldsAnotherCall", { load_first(L"Call-site2.dll") }, "Call-site2", "GCG", unpatched(kNoMarker),
@@ -220,43 +221,78 @@ namespace
 			// A plugin that changes both calls after Tervane reads Tervane's
 			// calls and passes its own on to them: each call runs both.
 			NeighbourCase{ "BothCallsChangedAfter", { load_after(L"Redirect-sites13.dll") }, "Redirect-sites13", "P9P", patched(),
-				{ "site 1: 1 calls passed on", "site 3: 4 calls passed on" }, { kWrittenFull }, {} },
+				{ "site 1: 1 calls passed on", "site 3: 4 calls passed on" }, { kWrittenFull, kSavedFull }, {} },
 			// Code that a tool wrote outside the game's image, in no DLL, that
 			// jumps back to the game's function.
 			NeighbourCase{ "SiteThreeLeadsToCodeInNoDll", { L"--call-outside-image=3,stub" }, "", "T9T", patched(), {},
-				{ "167005+203 already leads to code outside any DLL ({outside})" + kPassesOn, kWrittenFull }, {} },
+				{ "167005+203 already leads to code outside any DLL ({outside})" + kPassesOn, kWrittenFull, kSavedFull }, {} },
 			NeighbourCase{ "SiteOneLeadsToCodeInNoDll", { L"--call-outside-image=1,stub" }, "", "GGG", unpatched(), {}, {},
 				{ "147941+216 already leads to code outside any DLL ({outside})" + kQuickSaveToo } }));
 
-	// A second copy of Tervane under another file name in the same folder
-	// meets the first one's call at site 1. Both copies log to Tervane.log.
-	TEST(SecondCopy, NamesTheFirstAndWritesNothing)
+	struct CopyCase
 	{
+		const char* name;
+		const wchar_t* first;  // the copy that loads first
+		const wchar_t* second;
+	};
+
+	void PrintTo(const CopyCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class SecondCopy : public ::testing::TestWithParam<CopyCase>
+	{};
+
+	// Two copies of Tervane in one plugin folder, "Tervane - Copy.dll" loading
+	// first as it sorts first, or after: the first copy's patches make the
+	// saves; the second writes nothing, and its lines, each led by its file
+	// name, follow the first copy's in the one Tervane.log.
+	TEST_P(SecondCopy, KeepsTheFirstCopysLogAndSaysWhatItIs)
+	{
+		const auto& c = GetParam();
 		Scenario scenario;
 		const auto folder = scenario.dir() / L"Data" / L"SFSE" / L"Plugins";
 		std::filesystem::create_directories(folder);
-		std::filesystem::copy_file(test::plugin_dll(), folder / L"Tervane.dll");
-		std::filesystem::copy_file(test::plugin_dll(), folder / L"Tervane - Copy.dll");
-		const auto r = scenario.run({ L"--also-load=" + (folder / L"Tervane - Copy.dll").wstring(), L"--dump-sites", kQuickSave, kQuickSave,
-									  L"--filter=15" },
-			folder / L"Tervane.dll");
+		std::filesystem::copy_file(test::plugin_dll(), folder / c.first);
+		std::filesystem::copy_file(test::plugin_dll(), folder / c.second);
+		const auto r = scenario.run({ L"--load-first=" + (folder / c.first).wstring(), L"--dump-sites", kQuickSave, kQuickSave, L"--filter=15" },
+			folder / c.second);
 		ASSERT_EQ(r.exitCode, 0u) << r.dump();
-		ASSERT_TRUE(r.printed("plugin Tervane - Copy.dll (00000001 Tervane 04000000) loaded correctly")) << r.dump();
+		const auto first = test::narrow(c.first);
+		const auto second = test::narrow(c.second);
+		ASSERT_TRUE(r.printed("plugin " + second + " (00000001 Tervane 04000000) loaded correctly")) << r.dump();
 
 		// The first copy's patches, each leading into the first copy.
-		ASSERT_NO_FATAL_FAILURE(expect_sites(r, "T9T", "")) << r.dump();
 		const auto after = sites(r, "after");
-		std::smatch m;
-		ASSERT_TRUE(std::regex_search(after.at(1), m, std::regex("call to stub at (0x[0-9A-F]+)"))) << after.at(1);
-		EXPECT_EQ(r.messages('E'), std::vector<std::string>{ "147941+216 already leads to Tervane.dll (" + m[1].str() + ")" + kQuickSaveToo })
-			<< r.dump();
-		const auto info = r.messages('I');
-		EXPECT_EQ(std::count(info.begin(), info.end(), kWrittenFull), 1) << r.dump();
-		EXPECT_TRUE(r.messages('W').empty()) << r.dump();
+		ASSERT_EQ(after.size(), 3u) << r.dump();
+		EXPECT_NE(after.at(1).find("(" + first + "+0x"), std::string::npos) << after.at(1);
+		EXPECT_NE(after.at(3).find("(" + first + "+0x"), std::string::npos) << after.at(3);
 		const std::vector<std::string> reached{ kFullSave, kFullSave,
 			"filter" + four("0xF") + " -> callee" + four("0xF") + kCallee + kNoMarker };
 		EXPECT_EQ(actions(r), reached) << r.dump();
+
+		std::vector<std::string> lines;
+		for (const auto& line : r.log) {
+			lines.push_back(std::string(1, line.level) + " " + line.message);
+		}
+		const auto own = second + ": ";
+		const std::vector<std::string> expected{ "I Tervane v4.0.0.0", "I started",  //
+			"I " + own + "Tervane v4.0.0.0", "I " + own + "started",                  //
+			std::string("I ") + kWrittenFull,
+			"W " + own + "a second copy of Tervane: " + first
+				+ " makes the quick saves; this copy does nothing, so keep one of the two files",
+			"I quick save made a full save", "I quick save made a full save" };
+		// The started lines' date and time vary: their text up to "started".
+		for (auto& line : lines) {
+			if (const auto at = line.find("started "); at != std::string::npos) {
+				line.resize(at + 7);
+			}
+		}
+		EXPECT_EQ(lines, expected) << r.dump();
 	}
+
+	INSTANTIATE_TEST_SUITE_P(Orders, SecondCopy,
+		::testing::Values(CopyCase{ "CopyLoadsFirst", L"Tervane - Copy.dll", L"Tervane.dll" },
+			CopyCase{ "CopyLoadsSecond", L"Tervane.dll", L"Tervane - Copy.dll" }),
+		[](const auto& a_info) { return std::string(a_info.param.name); });
 
 	struct PlatformCase
 	{
@@ -296,7 +332,7 @@ namespace
 		const std::vector<std::string> reached{ kFullSave, "filter" + four("0x10") + " -> " + kAlternate + kNoMarker,
 			"filter" + four("0xF") + " -> callee" + four("0xF") + kCallee + kNoMarker };
 		EXPECT_EQ(actions(r), reached) << r.dump();
-		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ kVersionLine, kWrittenFull })) << r.dump();
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ kVersionLine, test::kStarted, kWrittenFull, kSavedFull })) << r.dump();
 		EXPECT_TRUE(r.messages('W').empty()) << r.dump();
 		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
 	}
@@ -361,7 +397,7 @@ namespace
 			std::vector<std::string>{
 				where + " calls " + addresses.at("outside") + ", outside the game's executable code; the save patches are not written" })
 			<< r.dump();
-		EXPECT_EQ(r.messages('I'), std::vector<std::string>{ kVersionLine }) << r.dump();
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ kVersionLine, test::kStarted })) << r.dump();
 		const auto reached = c.site == 1 ? "filter" + four("0x10") + " -> callee" + four("0x10") + kCallee + kMarker : kGameSave;
 		EXPECT_EQ(actions(r), std::vector<std::string>{ reached }) << r.dump();
 	}

@@ -1,11 +1,13 @@
 // Start-up through the host: the record, the interface queries, the
 // listener, the log file and the fatal report, with the real DLL.
 
+#include <ctime>
 #include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "Tervane/build.h"
 #include "support/scenario.h"
 
 namespace
@@ -20,10 +22,65 @@ namespace
 		EXPECT_TRUE(r.printed("SFSEPlugin_Load -> true")) << r.dump();
 		EXPECT_TRUE(r.printed("RegisterListener(handle 1, \"SFSE\") -> registered")) << r.dump();
 		ASSERT_TRUE(r.logText) << r.dump();
-		const std::vector<std::string> lines{ "Tervane v4.0.0.0", "the save patches are written: a quick save makes a full save" };
+		const std::vector<std::string> lines{ "Tervane v4.0.0.0", test::kStarted, "the save patches are written: a quick save makes a full save" };
 		EXPECT_EQ(r.messages('I'), lines) << r.dump();
 		EXPECT_EQ(r.log.size(), lines.size()) << r.dump();
 	}
+
+	std::string local_date()
+	{
+		const auto now = std::time(nullptr);
+		std::tm local{};
+		localtime_s(&local, &now);
+		char text[16];
+		std::strftime(text, sizeof(text), "%Y-%m-%d", &local);
+		return text;
+	}
+
+	struct StartedCase
+	{
+		const char* name;
+		std::vector<std::wstring> args;
+		const char* shown;
+	};
+
+	void PrintTo(const StartedCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class StartedLine : public ::testing::TestWithParam<StartedCase>
+	{};
+
+	// Right after the version line: this start's local date and time (those
+	// of the line itself), the game's version and platform, and the build.
+	TEST_P(StartedLine, NamesThisStartTheGameAndTheBuild)
+	{
+		const auto& c = GetParam();
+		Scenario scenario;
+		const auto before = local_date();
+		const auto r = scenario.run(c.args);
+		const auto after = local_date();
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		ASSERT_GE(r.log.size(), 2u) << r.dump();
+		EXPECT_EQ(r.log[0].message, "Tervane v4.0.0.0") << r.dump();
+
+		static const std::regex started(
+			R"(^\[(\d\d):(\d\d):(\d\d)\.\d\d\d\] \[ *\d+ *\] \[I\] started (\d{4}-\d\d-\d\d) (\d\d):(\d\d):(\d\d), game (.*), build (.*)$)");
+		std::smatch m;
+		const auto& line = r.log[1].raw;
+		ASSERT_TRUE(std::regex_match(line, m, started)) << line;
+		EXPECT_TRUE(m[4] == before || m[4] == after) << line << "\ntoday: " << before;
+		// The text's time is read just before the line's own.
+		const auto seconds = [&](int a_first) { return std::stoi(m[a_first]) * 3600 + std::stoi(m[a_first + 1]) * 60 + std::stoi(m[a_first + 2]); };
+		const auto behind = (seconds(1) - seconds(5) + 86400) % 86400;
+		EXPECT_LE(behind, 1) << line;
+		EXPECT_EQ(m[8].str(), c.shown) << line;
+		EXPECT_EQ(m[9].str(), TERVANE_BUILD) << line;
+		EXPECT_TRUE(std::regex_match(m[9].str(), std::regex(R"(4\.0\.0(\+[0-9a-f]{7}(\.dirty)?)?)"))) << line;
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Platforms, StartedLine,
+		::testing::Values(StartedCase{ "MicrosoftStore", {}, "1.7.23.0 (Microsoft Store)" },
+			StartedCase{ "Steam", { L"--steam" }, "1.7.23.0 (Steam)" }),
+		[](const auto& a_info) { return std::string(a_info.param.name); });
 
 	struct QueryCase
 	{
@@ -160,8 +217,8 @@ namespace
 		scenario.run({ L"--refuse-listener" });
 		const auto r = scenario.run({ L"--messages=" });
 		ASSERT_TRUE(r.logText) << r.dump();
-		ASSERT_EQ(r.log.size(), 1u) << r.dump();
-		EXPECT_EQ(r.log[0].message, "Tervane v4.0.0.0");
+		EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ "Tervane v4.0.0.0", test::kStarted })) << r.dump();
+		EXPECT_EQ(r.log.size(), 2u) << r.dump();
 	}
 
 	TEST(Log, AFileThatCannotBeOpenedLeavesTheDebuggerOutputAndStartUpGoesOn)

@@ -94,10 +94,13 @@ namespace test
 
 	std::vector<std::string> SimResult::messages(char a_level) const
 	{
+		// The started line's date, time, game and build vary from run to run.
+		static const std::regex started(R"(^(.*: )?started \d{4}-\d\d-\d\d \d\d:\d\d:\d\d, game .*$)");
 		std::vector<std::string> out;
 		for (const auto& line : log) {
 			if (line.level == a_level) {
-				out.push_back(line.message);
+				std::smatch m;
+				out.push_back(std::regex_match(line.message, m, started) ? m[1].str() + kStarted : line.message);
 			}
 		}
 		return out;

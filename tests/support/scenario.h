@@ -28,6 +28,10 @@ namespace test
 		std::string text;
 	};
 
+	// What messages() shows for each start's "started {date} {time}, game
+	// ..." line.
+	inline constexpr auto kStarted = "started ...";
+
 	struct SimResult
 	{
 		std::string scenario;  // the working folder's name: test, and suffix if any
@@ -38,7 +42,7 @@ namespace test
 		std::optional<CapturedBox> box;
 		std::vector<std::string> debugOutput;  // OutputDebugString texts, when run as a debugger
 
-		// Log lines of one level, messages only.
+		// Log lines of one level, messages only; the started line as kStarted.
 		[[nodiscard]] std::vector<std::string> messages(char a_level) const;
 		// Transcript lines that contain the text.
 		[[nodiscard]] std::size_t count_output(std::string_view a_text) const;

@@ -171,8 +171,15 @@ namespace
 			{ 'W', "before the log: 1" },
 			{ 'E', "before the log: 3" },
 			{ 'I', "TervaneUnit v1.2.3.0" },
+			{ 'I', "started" },
 			{ 'I', "after the log" },
 		};
+		// The started line's date and time vary; its text is the sim tests'.
+		for (auto& line : got) {
+			if (line.second.starts_with("started ")) {
+				line.second = "started";
+			}
+		}
 		EXPECT_EQ(got, expected) << text.str();
 	}
 
