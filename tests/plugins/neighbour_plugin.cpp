@@ -19,8 +19,8 @@
 //   NEIGHBOUR_INDIRECT_CALL2, NEIGHBOUR_INDIRECT_JUMP2  a 6-byte call or
 //       jump through a pointer, then three no-operations; the jump's
 //       function counts and jumps back past the nine bytes
-//   NEIGHBOUR_PADDING2  a jump into the routine's padding, where a 14-byte
-//       jmp [rip+0] leads to that function, and four no-operations
+//   NEIGHBOUR_PADDING2  a short jump (EB) into the routine's padding, where
+//       a 14-byte jmp [rip+0] leads to that function, and seven no-operations
 //   NEIGHBOUR_REPROTECT_LOAD, NEIGHBOUR_REPROTECT_MESSAGE  its branch-pool
 //       block made execute-read once written, at its load or at message 0
 //   NEIGHBOUR_FLIP_PROTECT, NEIGHBOUR_FLIP_FREE  site 1's call leads to a
@@ -326,11 +326,11 @@ namespace
 			return;
 		}
 		make_stub(pad, neighbour_pass_on_2);
-		nine[0] = 0xE9;
-		const auto hop = displacement(site2 + 5, pad);
-		std::memcpy(nine + 1, &hop, sizeof(hop));
-		const std::string what = "a jump into the routine's padding at " + hex(pad) + ", leading to "
-		                       + hex(reinterpret_cast<std::uintptr_t>(neighbour_pass_on_2)) + ", and four no-operations";
+		// A short jump: the padding lies 12 bytes past its end.
+		nine[0] = 0xEB;
+		nine[1] = static_cast<std::uint8_t>(displacement(site2 + 2, pad));
+		const std::string what = "a short jump into the routine's padding at " + hex(pad) + ", leading to "
+		                       + hex(reinterpret_cast<std::uintptr_t>(neighbour_pass_on_2)) + ", and seven no-operations";
 #	else
 		const std::string what = "nine no-operations";
 #	endif
