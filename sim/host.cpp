@@ -370,9 +370,52 @@ namespace sim
 			return block;
 		}
 
+		// A block against the interface's contract, for --host-block; the
+		// plugins before get sound ones.
+		void* odd_block(const std::wstring& a_kind, std::uint8_t* a_previous, std::uint64_t a_previousSize)
+		{
+			if (a_kind == L"shared") {
+				return a_previous;
+			}
+			if (a_kind == L"overlap") {
+				return a_previous ? a_previous + a_previousSize - 16 : nullptr;
+			}
+			if (a_kind == L"far") {
+				// Upwards from 4 GiB past the image, clear of any 5-byte call from it.
+				const auto base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
+				for (std::uintptr_t at = base + 0x1'0000'0000; at < base + 0x10'0000'0000; at += 0x10000) {
+					if (void* block = ::VirtualAlloc(reinterpret_cast<void*>(at), 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE)) {
+						return block;
+					}
+				}
+				return nullptr;
+			}
+			if (a_kind == L"short") {
+				auto* pages = allocate_beside_image(0x2000, PAGE_EXECUTE_READWRITE);
+				DWORD old = 0;
+				::VirtualProtect(pages + 0x1000, 0x1000, PAGE_NOACCESS, &old);
+				return pages ? pages + 0x1000 - 16 : nullptr;
+			}
+			return allocate_beside_image(0x1000, a_kind == L"readonly" ? PAGE_READONLY : PAGE_READWRITE);
+		}
+
 		void* allocate_from_branch_pool(std::uint32_t a_handle, std::uint64_t a_size)
 		{
-			return allocate(g_pool, kPoolSize, g_poolUsed, a_handle, a_size, "AllocateTrampolineMemory", "branch pool");
+			static std::uint8_t* previous = nullptr;
+			static std::uint64_t previousSize = 0;
+			const auto plugin = std::find_if(g_plugins->begin(), g_plugins->end(), [&](const Plugin& a_plugin) { return a_plugin.handle == a_handle; });
+			if (!g_options->hostBlock.empty() && g_options->branchPool && plugin != g_plugins->end()
+				&& plugin->path == g_options->plugin) {
+				void* block = odd_block(g_options->hostBlock, previous, previousSize);
+				say("host", "AllocateTrampolineMemory(handle {}, {}) -> {} block at {}", a_handle, a_size, utf8(g_options->hostBlock), block);
+				return block;
+			}
+			void* block = allocate(g_pool, kPoolSize, g_poolUsed, a_handle, a_size, "AllocateTrampolineMemory", "branch pool");
+			if (block) {
+				previous = static_cast<std::uint8_t*>(block);
+				previousSize = a_size;
+			}
+			return block;
 		}
 
 		void* allocate_from_local_pool(std::uint32_t a_handle, std::uint64_t a_size)

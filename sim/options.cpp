@@ -21,6 +21,12 @@ namespace sim
 							   "  --menu=V|none        menu interface version, or none (2)\n"
 							   "  --task=V|none        task interface version, or none (1)\n"
 							   "  --no-branch-pool     the trampoline interface gives no memory\n"
+							   "  --host-block=KIND    the branch pool gives PLUGIN.dll a block that cannot serve:\n"
+							   "                       readwrite or readonly (a page that is not executable),\n"
+							   "                       short (16 bytes before a no-access page), far (more than\n"
+							   "                       2 GiB from the game's code), shared (the block it gave\n"
+							   "                       the plugin before) or overlap (beginning 16 bytes before\n"
+							   "                       the end of that block)\n"
 							   "  --refuse-listener    RegisterListener answers false\n"
 							   "  --host-release=R     the script extender release played: 0.1.2, 0.2.16 or\n"
 							   "                       0.2.17 (0.2.16)\n"
@@ -172,6 +178,12 @@ namespace sim
 				options.task = offer(value, name);
 			} else if (name == L"--no-branch-pool") {
 				options.branchPool = false;
+			} else if (name == L"--host-block") {
+				if (value != L"readwrite" && value != L"readonly" && value != L"short" && value != L"far" && value != L"shared"
+					&& value != L"overlap") {
+					throw std::invalid_argument("--host-block takes readwrite, readonly, short, far, shared or overlap");
+				}
+				options.hostBlock = value;
 			} else if (name == L"--refuse-listener") {
 				options.refuseListener = true;
 			} else if (name == L"--host-release") {

@@ -48,6 +48,7 @@ namespace sim
 		bool refuseListener{ false };
 		HostRelease hostRelease{ HostRelease::v0_2_16 };
 		bool branchPool{ true };                      // the trampoline interface gives memory
+		std::wstring hostBlock;                       // what the branch pool gives the plugin, if not a sound block
 		std::vector<std::uint32_t> messages{ 0, 1 };  // delivered in order after loading
 		std::optional<std::uint64_t> save;            // a quick save with this argument after each message 4
 

@@ -50,43 +50,121 @@ namespace
 		{}
 	};
 
-	std::uintptr_t rel32_target(std::uintptr_t a_address)
+	std::uintptr_t relative(std::uintptr_t a_next, std::int32_t a_displacement)
+	{
+		return a_next + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(a_displacement));
+	}
+
+	std::int32_t rel32(const std::uint8_t* a_bytes)
 	{
 		std::int32_t displacement = 0;
-		std::memcpy(&displacement, reinterpret_cast<const void*>(a_address + 1), sizeof(displacement));
-		return a_address + 5 + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(displacement));
+		std::memcpy(&displacement, a_bytes, sizeof(displacement));
+		return displacement;
+	}
+
+	// Another plugin's code that a_destination leads to: the first place
+	// outside the game's code it reaches through jumps, when that is code.
+	// Only such a place counts, so that the game's own bytes that merely
+	// look like a branch almost never do.
+	std::optional<std::uintptr_t> other_plugin(std::uintptr_t a_destination)
+	{
+		const auto exit = REL::exit_from_game_code(a_destination);
+		if (exit && REL::classify_target(*exit) == REL::CodeTarget::other_code) {
+			return exit;
+		}
+		return std::nullopt;
+	}
+
+	// Where a control transfer at a_at among the a_count bytes a_bytes of a
+	// site leads, if one begins there: E8 or E9 rel32, EB rel8, FF 15 or
+	// FF 25 through a RIP-relative pointer.
+	std::optional<std::uintptr_t> transfer_at(std::uintptr_t a_site, const std::uint8_t* a_bytes, std::size_t a_count, std::size_t a_at)
+	{
+		const auto left = a_count - a_at;
+		const auto* at = a_bytes + a_at;
+		const auto address = a_site + a_at;
+		if ((at[0] == kCall || at[0] == kJump) && left >= 5) {
+			return relative(address + 5, rel32(at + 1));
+		}
+		if (at[0] == 0xEB && left >= 2) {
+			return relative(address + 2, static_cast<std::int8_t>(at[1]));
+		}
+		if (left >= 6 && at[0] == 0xFF && (at[1] == 0x15 || at[1] == 0x25)) {
+			return REL::read_pointer(relative(address + 6, rel32(at + 2)));
+		}
+		return std::nullopt;
+	}
+
+	// Whether a_count bytes from the site lie in the game's executable code;
+	// one error line when not.
+	bool in_code(const Site& a_site, std::size_t a_count)
+	{
+		const auto& code = REL::game_module().section(REL::SectionKind::text_exec);
+		if (a_site.address < code.address || a_site.address - code.address > code.size
+			|| code.size - (a_site.address - code.address) < a_count) {
+			SFSE::log::error("{}+{} lies outside the game's executable code; the save patches are not written", a_site.id, a_site.offset);
+			return false;
+		}
+		return true;
+	}
+
+	// The site's bytes, or nothing after one error line: another plugin may
+	// re-protect or free what the game's code leads to, never the code
+	// itself, but a read that cannot fault costs nothing here.
+	template <std::size_t N>
+	std::optional<std::array<std::uint8_t, N>> site_bytes(const Site& a_site)
+	{
+		std::array<std::uint8_t, N> bytes{};
+		if (!REL::read_memory(a_site.address, bytes.data(), N)) {
+			SFSE::log::error("{}+{} cannot be read; the save patches are not written", a_site.id, a_site.offset);
+			return std::nullopt;
+		}
+		return bytes;
 	}
 
 	// What a call Tervane patches leads to.
 	struct CallTarget
 	{
 		std::uintptr_t target;
-		bool otherPlugin;  // another plugin changed the call first
+		std::optional<std::uintptr_t> otherPlugin;  // another plugin's code the call leads to
+		bool indirect{ false };                     // that plugin put a 6-byte call or jump through memory there
 	};
 
 	// A game update may move the code under the same identifier: patching a
 	// site that holds no call would break the game where leaving it alone
 	// only loses the plugin's behaviour. A real call leads into the game's
-	// code, or into another plugin's code that changed it first; one that
-	// leads elsewhere means the bytes only look like a call. Gives the
-	// call's target, or nothing after one error line.
+	// code (perhaps to a jump another plugin wrote there), or into another
+	// plugin's code that changed it first; one that leads elsewhere means
+	// the bytes only look like a call. Another plugin may also have put a
+	// 6-byte call or jump through a pointer in its place. Gives the call's
+	// target, or nothing after one error line.
 	std::optional<CallTarget> call_target(const Site& a_site)
 	{
-		const auto& code = REL::game_module().section(REL::SectionKind::text_exec);
-		if (a_site.address < code.address || a_site.address - code.address > code.size || code.size - (a_site.address - code.address) < 5) {
-			SFSE::log::error("{}+{} lies outside the game's executable code; the save patches are not written", a_site.id, a_site.offset);
+		if (!in_code(a_site, 5)) {
 			return std::nullopt;
 		}
-		const auto opcode = *reinterpret_cast<const std::uint8_t*>(a_site.address);
+		const auto bytes = site_bytes<5>(a_site);
+		if (!bytes) {
+			return std::nullopt;
+		}
+		const auto opcode = (*bytes)[0];
+		if (opcode == 0xFF && in_code(a_site, 6)) {
+			if (const auto six = site_bytes<6>(a_site); six && ((*six)[1] == 0x15 || (*six)[1] == 0x25)) {
+				const auto destination = transfer_at(a_site.address, six->data(), six->size(), 0);
+				if (const auto owner = destination ? other_plugin(*destination) : std::nullopt) {
+					return CallTarget{ *destination, owner, true };
+				}
+			}
+		}
 		if (opcode != kCall) {
 			SFSE::log::error(
 				"{}+{} holds 0x{:02X} where a call (0xE8) belongs; the save patches are not written", a_site.id, a_site.offset, opcode);
 			return std::nullopt;
 		}
-		const auto target = rel32_target(a_site.address);
+		const auto target = relative(a_site.address + 5, rel32(bytes->data() + 1));
 		switch (REL::classify_target(target)) {
-		case REL::CodeTarget::game_code: return CallTarget{ target, false };
-		case REL::CodeTarget::other_code: return CallTarget{ target, true };
+		case REL::CodeTarget::game_code: return CallTarget{ target, other_plugin(target) };
+		case REL::CodeTarget::other_code: return CallTarget{ target, target };
 		default:
 			SFSE::log::error("{}+{} calls 0x{:X}, outside the game's executable code; the save patches are not written", a_site.id,
 				a_site.offset, target);
@@ -94,12 +172,18 @@ namespace
 		}
 	}
 
-	template <std::size_t N>
-	std::array<std::uint8_t, N> read_bytes(std::uintptr_t a_address)
+	// Another plugin's code that a control transfer anywhere in the nine
+	// bytes leads to.
+	std::optional<std::uintptr_t> nine_lead_to(const Site& a_site, const std::array<std::uint8_t, kNopCount>& a_nine)
 	{
-		std::array<std::uint8_t, N> bytes{};
-		std::memcpy(bytes.data(), reinterpret_cast<const void*>(a_address), N);
-		return bytes;
+		for (std::size_t at = 0; at < a_nine.size(); ++at) {
+			if (const auto destination = transfer_at(a_site.address, a_nine.data(), a_nine.size(), at)) {
+				if (const auto owner = other_plugin(*destination)) {
+					return owner;
+				}
+			}
+		}
+		return std::nullopt;
 	}
 
 	// A site counts as written when it holds what Tervane means to write
@@ -108,7 +192,8 @@ namespace
 	template <std::size_t N>
 	bool written(const Site& a_site, const std::array<std::uint8_t, N>& a_meant)
 	{
-		if (read_bytes<N>(a_site.address) != a_meant) {
+		std::array<std::uint8_t, N> now{};
+		if (!REL::read_memory(a_site.address, now.data(), N) || now != a_meant) {
 			SFSE::log::warn("{}+{} kept the game's bytes: its page protection could not be changed", a_site.id, a_site.offset);
 			return false;
 		}
@@ -149,30 +234,43 @@ void MessageListener(SFSE::MessagingInterface::Message* a_msg) noexcept
 			return;
 		}
 		SFSE::log::error("{}+{} already leads to {}: another plugin changes the quick save too; the save patches are not written",
-			saveCall.id, saveCall.offset, REL::owner_of(quickSave->target));
+			saveCall.id, saveCall.offset, REL::owner_of(*quickSave->otherPlugin));
 		return;
 	}
 	const auto forward = call_target(filterCall);
 	if (!forward) {
 		return;
 	}
+	// A call through a pointer cannot take a 5-byte call's place.
+	if (forward->indirect) {
+		SFSE::log::error("{}+{} already leads to {}: another plugin changes the second routine there; the save patches are not written",
+			filterCall.id, filterCall.offset, REL::owner_of(*forward->otherPlugin));
+		return;
+	}
 
 	// Nine no-operations there already (another plugin's fill) need no
-	// write; a call or jump there out of the game is another plugin's.
+	// write; a call or jump among them out of the game is another plugin's.
 	constexpr auto kNops = [] {
 		std::array<std::uint8_t, kNopCount> nops{};
 		nops.fill(kNop);
 		return nops;
 	}();
-	const auto nine = read_bytes<kNopCount>(nopFill.address);
-	if ((nine[0] == kCall || nine[0] == kJump) && REL::classify_target(rel32_target(nopFill.address)) == REL::CodeTarget::other_code) {
+	if (!in_code(nopFill, kNopCount)) {
+		return;
+	}
+	const auto nine = site_bytes<kNopCount>(nopFill);
+	if (!nine) {
+		return;
+	}
+	if (const auto owner = *nine != kNops ? nine_lead_to(nopFill, *nine) : std::nullopt) {
 		SFSE::log::error("{}+{} already leads to {}: another plugin changes the second routine there; the save patches are not written",
-			nopFill.id, nopFill.offset, REL::owner_of(rel32_target(nopFill.address)));
+			nopFill.id, nopFill.offset, REL::owner_of(*owner));
 		return;
 	}
 
 	// The stubs first: while the sites are written the game's threads are
 	// held, and nothing may be allocated then.
+	SFSE::confirm_trampoline();
 	auto& trampoline = SFSE::default_trampoline();
 	const auto saveBranch = trampoline.prepare_5branch(saveCall.address, reinterpret_cast<std::uintptr_t>(&RedirectedSave), kCall);
 	const auto filterBranch = trampoline.prepare_5branch(filterCall.address, reinterpret_cast<std::uintptr_t>(&FilterCall), kCall);
@@ -183,7 +281,7 @@ void MessageListener(SFSE::MessagingInterface::Message* a_msg) noexcept
 	FilterCallForward.store(forward->target, std::memory_order_release);
 
 	std::vector<REL::CodeWrite> writes{ saveBranch.write() };
-	if (nine != kNops) {
+	if (*nine != kNops) {
 		writes.push_back({ nopFill.address, kNops.data(), kNops.size() });
 	}
 	writes.push_back(filterBranch.write());
@@ -199,7 +297,7 @@ void MessageListener(SFSE::MessagingInterface::Message* a_msg) noexcept
 	}
 	if (forward->otherPlugin) {
 		SFSE::log::info("{}+{} already leads to {}; the calls Tervane does not filter go on there", filterCall.id, filterCall.offset,
-			REL::owner_of(forward->target));
+			REL::owner_of(*forward->otherPlugin));
 	}
 	if (Config::bAutosaveMode) {
 		SFSE::log::info("the save patches are written: a quick save makes an autosave");

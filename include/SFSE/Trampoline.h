@@ -46,6 +46,11 @@ namespace SFSE
 		void attach_memory(std::byte* a_memory, std::uint64_t a_size, release_function a_release);
 		void reset_memory();
 		[[nodiscard]] std::byte* do_allocate(std::uint64_t a_size);
+		// Whether every byte not yet handed out still holds the fill; read so
+		// that memory another plugin changed or freed gives false.
+		[[nodiscard]] bool fill_intact() const;
+		// The fill written again over those bytes, and read back.
+		[[nodiscard]] bool refill();
 		void log_stats() const;
 
 		// The stub for a 5-byte instruction at a_site with a_opcode, leading
@@ -53,7 +58,8 @@ namespace SFSE
 		// it is.
 		[[nodiscard]] Branch5Write prepare_5branch(std::uintptr_t a_site, std::uintptr_t a_destination, std::uint8_t a_opcode);
 		// A block of our own is made execute-read once its stubs are written,
-		// before any site leads to it; the host's memory stays as it is.
+		// before any site leads to it; the host's memory keeps the protection
+		// it had (it is writable only while a stub is copied in).
 		void protect_stubs();
 
 		// A 5-byte instruction at a_site with a_opcode, leading to a stub that
@@ -66,6 +72,7 @@ namespace SFSE
 		[[nodiscard]] std::byte* memory() const noexcept { return _memory; }
 		[[nodiscard]] std::uint64_t capacity() const noexcept { return _capacity; }
 		[[nodiscard]] std::uint64_t used() const noexcept { return _used; }
+		[[nodiscard]] bool own_block() const noexcept { return _ownBlock; }
 		[[nodiscard]] const std::map<std::uint64_t, std::byte*>& stubs() const noexcept { return _stubs; }
 
 	private:
@@ -81,8 +88,14 @@ namespace SFSE
 
 	[[nodiscard]] Trampoline& default_trampoline();
 
-	// From the host's branch pool when it gives memory, else an own block.
+	// From the host's branch pool when it gives memory that can serve (one
+	// warning when it cannot), else an own block.
 	void prepare_trampoline(std::uint64_t a_size);
+
+	// Before the first stub: a host block whose fill another plugin changed
+	// since, or that cannot be written now, gives way to an own block, with
+	// one warning.
+	void confirm_trampoline();
 
 	namespace detail
 	{
@@ -100,7 +113,13 @@ namespace SFSE
 		// "{name} => {used}B / {capacity}B ({percent}%)"
 		[[nodiscard]] std::string stats_text(std::string_view a_name, std::uint64_t a_used, std::uint64_t a_capacity);
 
+		// What keeps a block the host gave from serving for a_size bytes of
+		// stubs (committed and accessible throughout, executable, within reach
+		// of the game's code), or nothing.
+		[[nodiscard]] std::optional<std::string> host_block_fault(std::uintptr_t a_block, std::uint64_t a_size);
+
 		// prepare_trampoline on a given trampoline and host interface (which may be null).
 		void prepare_trampoline(Trampoline& a_trampoline, const TrampolineInterface* a_host, std::uint64_t a_size);
+		void confirm_trampoline(Trampoline& a_trampoline);
 	}
 }

@@ -33,7 +33,8 @@ namespace REL
 			return a_region.State == MEM_COMMIT && (a_region.Protect & a_protections) != 0 && (a_region.Protect & PAGE_GUARD) == 0;
 		}
 
-		// The bytes, when every one of them lies in committed readable memory.
+		// The bytes, when every one of them lies in committed readable memory
+		// (a guard page is never touched: reading it would lift the guard).
 		template <std::size_t N>
 		std::optional<std::array<std::uint8_t, N>> read(std::uintptr_t a_address)
 		{
@@ -44,32 +45,23 @@ namespace REL
 				}
 				at = reinterpret_cast<std::uintptr_t>(region->BaseAddress) + region->RegionSize;
 			}
+			// The page may change between the query and the copy.
 			std::array<std::uint8_t, N> bytes{};
-			std::memcpy(bytes.data(), reinterpret_cast<const void*>(a_address), N);
+			if (!read_memory(a_address, bytes.data(), N)) {
+				return std::nullopt;
+			}
 			return bytes;
 		}
 
-		// Where a jump at a_address leads, if one is there.
-		std::optional<std::uintptr_t> jump_target(std::uintptr_t a_address)
+		std::uintptr_t relative(std::uintptr_t a_next, std::int32_t a_displacement)
 		{
-			// FF 25 00000000: jmp [rip+0], followed by the 8-byte destination
-			if (const auto head = read<6>(a_address); head && (*head)[0] == 0xFF && (*head)[1] == 0x25 && (*head)[2] == 0
-				&& (*head)[3] == 0 && (*head)[4] == 0 && (*head)[5] == 0) {
-				const auto destination = read<8>(a_address + 6);
-				if (!destination) {
-					return std::nullopt;
-				}
-				std::uint64_t target = 0;
-				std::memcpy(&target, destination->data(), sizeof(target));
-				return static_cast<std::uintptr_t>(target);
-			}
-			// E9 rel32: jmp rel32
-			if (const auto jump = read<5>(a_address); jump && (*jump)[0] == 0xE9) {
-				std::int32_t displacement = 0;
-				std::memcpy(&displacement, jump->data() + 1, sizeof(displacement));
-				return a_address + 5 + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(displacement));
-			}
-			return std::nullopt;
+			return a_next + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(a_displacement));
+		}
+
+		bool in_game_code(std::uintptr_t a_address)
+		{
+			const auto& code = game_module().section(SectionKind::text_exec);
+			return a_address >= code.address && a_address - code.address < code.size;
 		}
 
 		// The file name of the loaded module other than the game that holds
@@ -99,11 +91,75 @@ namespace REL
 		}
 	}
 
+	bool read_memory(std::uintptr_t a_address, void* a_out, std::size_t a_count) noexcept
+	{
+		// The system copies and reports a page it cannot read instead of
+		// faulting, also one that goes away during the copy.
+		SIZE_T copied = 0;
+		return ::ReadProcessMemory(::GetCurrentProcess(), reinterpret_cast<LPCVOID>(a_address), a_out, a_count, &copied) != 0
+		    && copied == a_count;
+	}
+
+	std::optional<std::uintptr_t> read_pointer(std::uintptr_t a_address)
+	{
+		const auto bytes = read<8>(a_address);
+		if (!bytes) {
+			return std::nullopt;
+		}
+		std::uint64_t pointer = 0;
+		std::memcpy(&pointer, bytes->data(), sizeof(pointer));
+		return static_cast<std::uintptr_t>(pointer);
+	}
+
+	std::optional<std::uintptr_t> jump_target(std::uintptr_t a_address)
+	{
+		// Each form is read for its own length, so that a short jump just
+		// before an unreadable page is still seen.
+		const auto head = read<2>(a_address);
+		if (!head) {
+			return std::nullopt;
+		}
+		std::int32_t displacement = 0;
+		if ((*head)[0] == 0xEB) {
+			return relative(a_address + 2, static_cast<std::int8_t>((*head)[1]));
+		}
+		if ((*head)[0] == 0xE9) {
+			if (const auto jump = read<5>(a_address)) {
+				std::memcpy(&displacement, jump->data() + 1, sizeof(displacement));
+				return relative(a_address + 5, displacement);
+			}
+			return std::nullopt;
+		}
+		if ((*head)[0] == 0xFF && (*head)[1] == 0x25) {
+			// jmp [rip+d]: the pointer lies d bytes after the instruction (the
+			// 14-byte jmp [rip+0] holds it right after).
+			const auto jump = read<6>(a_address);
+			if (!jump) {
+				return std::nullopt;
+			}
+			std::memcpy(&displacement, jump->data() + 2, sizeof(displacement));
+			return read_pointer(relative(a_address + 6, displacement));
+		}
+		return std::nullopt;
+	}
+
+	std::optional<std::uintptr_t> exit_from_game_code(std::uintptr_t a_target)
+	{
+		std::uintptr_t at = a_target;
+		for (int jumps = 0; in_game_code(at); ++jumps) {
+			const auto next = jumps < kMaxJumps ? jump_target(at) : std::nullopt;
+			if (!next) {
+				return std::nullopt;
+			}
+			at = *next;
+		}
+		return at;
+	}
+
 	CodeTarget classify_target(std::uintptr_t a_target)
 	{
 		const auto& game = game_module();
-		const auto& code = game.section(SectionKind::text_exec);
-		if (a_target >= code.address && a_target - code.address < code.size) {
+		if (in_game_code(a_target)) {
 			return CodeTarget::game_code;
 		}
 		const auto region = query(a_target);

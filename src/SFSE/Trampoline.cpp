@@ -1,11 +1,14 @@
 #include "SFSE/Trampoline.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <limits>
 #include <utility>
 
 #include <windows.h>
 
+#include "REL/CodeTarget.h"
 #include "REL/HeldThreads.h"
 #include "REL/Module.h"
 #include "REL/Relocation.h"
@@ -50,6 +53,51 @@ namespace SFSE
 		{
 			return a_granularity == 0 ? 0 : a_value / a_granularity * a_granularity;
 		}
+
+		constexpr DWORD kExecute = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+		constexpr std::uint8_t kFill = 0xCC;
+
+		// Copies into a block whose pages may hold another plugin's live
+		// stubs and may have been re-protected by it: each page is made
+		// writable for the copy (execute-read-write where it was executable,
+		// so those stubs keep running) and gets its protection back after.
+		// False when a page cannot be made writable.
+		bool copy_into(std::byte* a_at, const void* a_bytes, std::size_t a_count) noexcept
+		{
+			SYSTEM_INFO info{};
+			::GetSystemInfo(&info);
+			const std::uintptr_t page = info.dwPageSize;
+			const auto* from = static_cast<const std::byte*>(a_bytes);
+			for (std::size_t done = 0; done < a_count;) {
+				auto* at = a_at + done;
+				const auto address = reinterpret_cast<std::uintptr_t>(at);
+				const auto count = std::min<std::size_t>(a_count - done, page - address % page);
+				MEMORY_BASIC_INFORMATION region{};
+				if (::VirtualQuery(at, &region, sizeof(region)) == 0 || region.State != MEM_COMMIT) {
+					return false;
+				}
+				const DWORD writable = (region.Protect & kExecute) != 0 ? PAGE_EXECUTE_READWRITE : PAGE_READWRITE;
+				if (region.Protect == writable) {
+					std::memcpy(at, from + done, count);
+				} else {
+					DWORD old = 0;
+					if (!::VirtualProtect(at, count, writable, &old)) {
+						return false;
+					}
+					std::memcpy(at, from + done, count);
+					::VirtualProtect(at, count, old, &old);
+				}
+				done += count;
+			}
+			::FlushInstructionCache(::GetCurrentProcess(), a_at, a_count);
+			return true;
+		}
+
+		void warn_replaced(const std::byte* a_block, std::string_view a_fault)
+		{
+			log::warn("the host's trampoline memory at 0x{:X} {}; Tervane uses memory of its own", reinterpret_cast<std::uintptr_t>(a_block),
+				a_fault);
+		}
 	}
 
 	namespace detail
@@ -69,16 +117,70 @@ namespace SFSE
 			return fmt::format("{} => {}B / {}B ({:05.2f}%)", a_name, a_used, a_capacity, percent);
 		}
 
+		std::optional<std::string> host_block_fault(std::uintptr_t a_block, std::uint64_t a_size)
+		{
+			bool executable = true;
+			for (std::uintptr_t at = a_block; at - a_block < a_size;) {
+				MEMORY_BASIC_INFORMATION region{};
+				if (::VirtualQuery(reinterpret_cast<LPCVOID>(at), &region, sizeof(region)) == 0 || region.State != MEM_COMMIT
+					|| (region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0 || region.Protect == 0) {
+					return fmt::format("holds fewer than {} usable bytes", a_size);
+				}
+				executable = executable && (region.Protect & kExecute) != 0;
+				at = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
+			}
+			if (!executable) {
+				return std::string("is not executable");
+			}
+			// Every stub in it within a 5-byte call's reach of every site in
+			// the game's code.
+			const auto& text = REL::game_module().section(REL::SectionKind::text_exec);
+			const auto lowest = static_cast<std::int64_t>(a_block) - static_cast<std::int64_t>(text.address + text.size);
+			const auto highest = static_cast<std::int64_t>(a_block + a_size) - static_cast<std::int64_t>(text.address);
+			if (lowest < -static_cast<std::int64_t>(kReach) || highest > static_cast<std::int64_t>(kReach) - 1) {
+				return std::string("is out of reach of the game's code");
+			}
+			return std::nullopt;
+		}
+
 		void prepare_trampoline(Trampoline& a_trampoline, const TrampolineInterface* a_host, std::uint64_t a_size)
 		{
 			if (a_host) {
 				if (auto* block = static_cast<std::byte*>(a_host->AllocateTrampolineMemory(a_size))) {
-					// The host's memory: never ours to free.
-					a_trampoline.attach_memory(block, a_size, {});
-					return;
+					auto fault = host_block_fault(reinterpret_cast<std::uintptr_t>(block), a_size);
+					if (!fault) {
+						// The host's memory: never ours to free.
+						a_trampoline.attach_memory(block, a_size, {});
+						if (a_trampoline.fill_intact()) {
+							return;
+						}
+						a_trampoline.reset_memory();
+						fault = "cannot be made writable";
+					}
+					warn_replaced(block, *fault);
 				}
 			}
 			a_trampoline.create(a_size);
+		}
+
+		void confirm_trampoline(Trampoline& a_trampoline)
+		{
+			auto* block = a_trampoline.memory();
+			if (!block || a_trampoline.own_block() || a_trampoline.used() != 0) {
+				return;
+			}
+			// Another plugin that writes there too would lose its stub to ours,
+			// or ours to it.
+			const char* fault = nullptr;
+			if (!a_trampoline.fill_intact()) {
+				fault = "changed after Tervane filled it";
+			} else if (!a_trampoline.refill()) {
+				fault = "cannot be made writable";
+			}
+			if (fault) {
+				warn_replaced(block, fault);
+				a_trampoline.create(a_trampoline.capacity());
+			}
 		}
 	}
 
@@ -145,7 +247,8 @@ namespace SFSE
 	{
 		if (a_memory) {
 			// Bytes not yet handed out trap when executed.
-			std::memset(a_memory, 0xCC, a_size);
+			const std::vector<std::byte> fill(a_size, std::byte{ kFill });
+			copy_into(a_memory, fill.data(), fill.size());
 		}
 
 		reset_memory();
@@ -183,6 +286,22 @@ namespace SFSE
 		return piece;
 	}
 
+	bool Trampoline::fill_intact() const
+	{
+		if (!_memory) {
+			return false;
+		}
+		std::vector<std::byte> now(_capacity - _used);
+		return REL::read_memory(reinterpret_cast<std::uintptr_t>(_memory + _used), now.data(), now.size())
+		    && std::all_of(now.begin(), now.end(), [](std::byte a_byte) { return a_byte == std::byte{ kFill }; });
+	}
+
+	bool Trampoline::refill()
+	{
+		const std::vector<std::byte> fill(_capacity - _used, std::byte{ kFill });
+		return _memory && copy_into(_memory + _used, fill.data(), fill.size()) && fill_intact();
+	}
+
 	void Trampoline::log_stats() const { log::debug("{}", detail::stats_text(_name, _used, _capacity)); }
 
 	Branch5Write Trampoline::prepare_5branch(std::uintptr_t a_site, std::uintptr_t a_destination, std::uint8_t a_opcode)
@@ -214,7 +333,7 @@ namespace SFSE
 				::FlushInstructionCache(::GetCurrentProcess(), stub, sizeof(jump));
 			}
 		} else {
-			std::memcpy(stub, &jump, sizeof(jump));
+			copy_into(stub, &jump, sizeof(jump));
 		}
 
 		const Branch5 branch{
@@ -268,4 +387,6 @@ namespace SFSE
 	{
 		detail::prepare_trampoline(default_trampoline(), CurrentTrampolineInterface(), a_size);
 	}
+
+	void confirm_trampoline() { detail::confirm_trampoline(default_trampoline()); }
 }

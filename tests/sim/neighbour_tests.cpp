@@ -4,6 +4,7 @@
 // and site calls that lead outside the game's image.
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -88,6 +89,13 @@ namespace
 				out["stub" + m[1].str()] = m[2];
 			}
 		}
+		// The first place outside the game's code a form leads to.
+		static const std::regex leads(R"(site (\d) .*, leading to (0x[0-9A-F]+).*)");
+		for (const auto& line : plugin_lines(a_result, a_plugin)) {
+			if (std::smatch m; std::regex_match(line, m, leads)) {
+				out["lead" + m[1].str()] = m[2];
+			}
+		}
 		static const std::regex outside(R"(site \d \d+\+\d+ now calls .* outside the image at (0x[0-9A-F]+))");
 		for (const auto& line : game_lines(a_result)) {
 			if (std::smatch m; std::regex_match(line, m, outside)) {
@@ -101,7 +109,9 @@ namespace
 
 	// What a site holds once the messages are handled: G the same as before
 	// the plugins loaded, T Tervane's call, P the other plugin's call, 9 nine
-	// no-operations, C the other plugin's call among four no-operations.
+	// no-operations, C the other plugin's call among four no-operations, N
+	// the other plugin's bytes of another form, neither the game's nor
+	// Tervane's.
 	void expect_sites(const SimResult& a_result, const std::string& a_kinds, const std::string& a_plugin)
 	{
 		const auto before = sites(a_result, "before");
@@ -119,6 +129,11 @@ namespace
 				break;
 			case '9': EXPECT_TRUE(now.starts_with("90 90 90 90 90 90 90 90 90 (protection")); break;
 			case 'C': EXPECT_TRUE(now.starts_with("E8 ") && now.find(" 90 90 90 90 (protection") == 14); break;
+			case 'N':
+				EXPECT_NE(now, before.at(site));
+				EXPECT_FALSE(std::regex_match(now, kTervaneCall));
+				EXPECT_FALSE(now.starts_with("90 90 90 90 90 90 90 90 90 (protection"));
+				break;
 			default: ADD_FAILURE() << "no such kind of site";
 			}
 		}
@@ -227,7 +242,53 @@ namespace
 			NeighbourCase{ "SiteThreeLeadsToCodeInNoDll", { L"--call-outside-image=3,stub" }, "", "T9T", patched(), {},
 				{ "167005+203 already leads to code outside any DLL ({outside})" + kPassesOn, kWrittenFull, kSavedFull }, {} },
 			NeighbourCase{ "SiteOneLeadsToCodeInNoDll", { L"--call-outside-image=1,stub" }, "", "GGG", unpatched(), {}, {},
-				{ "147941+216 already leads to code outside any DLL ({outside})" + kQuickSaveToo } }));
+				{ "147941+216 already leads to code outside any DLL ({outside})" + kQuickSaveToo } },
+			// A neighbour whose branch-pool block shares its page with
+			// Tervane's makes it execute-read: Tervane writes into it all the
+			// same, and the page keeps that protection.
+			NeighbourCase{ "BranchPoolPageMadeExecuteReadAtTheNeighboursLoad", { load_first(L"Reprotect-load.dll") }, "Reprotect-load",
+				"T9T", patched(), { "site 3: 3 calls passed on" },
+				{ "167005+203 already leads to Reprotect-load.dll ({stub3})" + kPassesOn, kWrittenFull }, {} },
+			NeighbourCase{ "BranchPoolPageMadeExecuteReadAtMessageZero", { load_first(L"Reprotect-message.dll") }, "Reprotect-message",
+				"T9T", patched(), { "site 3: 3 calls passed on" },
+				{ "167005+203 already leads to Reprotect-message.dll ({stub3})" + kPassesOn, kWrittenFull }, {} }));
+
+	// Other plugins' changes in the other forms hooking code writes. Where
+	// Tervane cannot take the place too, it writes nothing, the other
+	// plugin's hook runs at each of the game's calls, and one line names it.
+	INSTANTIATE_TEST_SUITE_P(Forms, OtherPlugin,
+		::testing::Values(
+			// Site 2: a control transfer anywhere in the nine bytes.
+			NeighbourCase{ "SiteTwoNoOperationsThenACall", { load_first(L"Nops-call-site2.dll") }, "Nops-call-site2", "GNG",
+				unpatched(kNoMarker), { "site 2: 4 calls counted" }, {},
+				{ "167005+175 already leads to Nops-call-site2.dll ({stub2})" + kSecondRoutineToo } },
+			NeighbourCase{ "SiteTwoIndirectCall", { load_first(L"Indirect-call-site2.dll") }, "Indirect-call-site2", "GNG",
+				unpatched(kNoMarker), { "site 2: 4 calls counted" }, {},
+				{ "167005+175 already leads to Indirect-call-site2.dll ({lead2})" + kSecondRoutineToo } },
+			NeighbourCase{ "SiteTwoIndirectJump", { load_first(L"Indirect-jump-site2.dll") }, "Indirect-jump-site2", "GNG",
+				unpatched(kNoMarker), { "site 2: 4 calls counted" }, {},
+				{ "167005+175 already leads to Indirect-jump-site2.dll ({lead2})" + kSecondRoutineToo } },
+			NeighbourCase{ "SiteTwoJumpIntoPaddingLeadingOut", { load_first(L"Padding-site2.dll") }, "Padding-site2", "GNG",
+				unpatched(kNoMarker), { "site 2: 4 calls counted" }, {},
+				{ "167005+175 already leads to Padding-site2.dll ({lead2})" + kSecondRoutineToo } },
+			// A call into the game's code whose target another plugin made a
+			// jump out: refused at site 1, passed on at site 3.
+			NeighbourCase{ "SiteOneCallsPaddingLeadingOut", { load_first(L"Padding-site1.dll") }, "Padding-site1", "NGG", unpatched(),
+				{ "site 1: 1 calls passed on" }, {}, { "147941+216 already leads to Padding-site1.dll ({lead1})" + kQuickSaveToo } },
+			NeighbourCase{ "SiteThreeCallsPaddingLeadingOut", { load_first(L"Padding-site3.dll") }, "Padding-site3", "T9T", patched(),
+				{ "site 3: 3 calls passed on" }, { "167005+203 already leads to Padding-site3.dll ({lead3})" + kPassesOn, kWrittenFull },
+				{} },
+			// 6-byte calls and jumps through a pointer in place of a call.
+			NeighbourCase{ "SiteOneIndirectCall", { load_first(L"Indirect-call-site1.dll") }, "Indirect-call-site1", "NGG", unpatched(),
+				{ "site 1: 1 calls passed on" }, {}, { "147941+216 already leads to Indirect-call-site1.dll ({lead1})" + kQuickSaveToo } },
+			NeighbourCase{ "SiteOneIndirectJump", { load_first(L"Indirect-jump-site1.dll") }, "Indirect-jump-site1", "NGG", unpatched(),
+				{ "site 1: 1 calls passed on" }, {}, { "147941+216 already leads to Indirect-jump-site1.dll ({lead1})" + kQuickSaveToo } },
+			NeighbourCase{ "SiteThreeIndirectCall", { load_first(L"Indirect-call-site3.dll") }, "Indirect-call-site3", "GGN", unpatched(),
+				{ "site 3: 4 calls passed on" }, {},
+				{ "167005+203 already leads to Indirect-call-site3.dll ({lead3})" + kSecondRoutineToo } },
+			NeighbourCase{ "SiteThreeIndirectJump", { load_first(L"Indirect-jump-site3.dll") }, "Indirect-jump-site3", "GGN", unpatched(),
+				{ "site 3: 4 calls passed on" }, {},
+				{ "167005+203 already leads to Indirect-jump-site3.dll ({lead3})" + kSecondRoutineToo } }));
 
 	struct CopyCase
 	{
@@ -406,4 +467,106 @@ namespace
 		::testing::Values(OutsideCase{ "QuickSaveIntoReadWrite", 1, L"readwrite" }, OutsideCase{ "SecondRoutineIntoReadWrite", 3, L"readwrite" },
 			OutsideCase{ "QuickSaveIntoReserved", 1, L"reserved" }, OutsideCase{ "SecondRoutineIntoReserved", 3, L"reserved" },
 			OutsideCase{ "QuickSaveIntoGuardPage", 1, L"guard" }, OutsideCase{ "SecondRoutineIntoGuardPage", 3, L"guard" }));
+
+	struct HostBlockCase
+	{
+		const char* name;
+		std::vector<std::wstring> args;
+		const char* fault;       // as the warning gives it
+		std::string plugin;      // the neighbour loaded first, if any
+		std::vector<std::string> counts;
+		std::vector<std::string> info;  // after the version line
+	};
+
+	void PrintTo(const HostBlockCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class HostBlock : public ::testing::TestWithParam<HostBlockCase>
+	{};
+
+	// A block from the host's branch pool that cannot serve, found so at
+	// load or, where another plugin writes into it too, at message 0: one
+	// warning, and Tervane's own block serves instead, so every patch works.
+	TEST_P(HostBlock, ThatCannotServeIsReplacedByAnOwnBlock)
+	{
+		const auto& c = GetParam();
+		Scenario scenario;
+		auto args = c.args;
+		args.insert(args.end(), { L"--dump-sites", kQuickSave, L"--filter=15", L"--filter6=15", L"--filter-float=15", L"--filter=16" });
+		const auto r = scenario.run(args);
+		ASSERT_EQ(r.exitCode, 0u) << r.dump();
+		EXPECT_FALSE(r.box) << r.dump();
+		ASSERT_NO_FATAL_FAILURE(expect_sites(r, "T9T", c.plugin)) << r.dump();
+		EXPECT_EQ(actions(r), patched()) << r.dump();
+		if (!c.plugin.empty()) {
+			EXPECT_EQ(counts(r, c.plugin), c.counts) << r.dump();
+		}
+
+		// The block the host gave Tervane, as the host printed it.
+		std::smatch m;
+		std::string block;
+		for (const auto& line : r.output) {
+			if (std::regex_match(line, m, std::regex(R"(host: AllocateTrampolineMemory\(handle \d+, 32\) -> \w+ block at (0x[0-9a-fA-F]+))"))) {
+				char text[32];
+				std::snprintf(text, sizeof(text), "0x%llX", std::stoull(m[1].str(), nullptr, 16));
+				block = text;
+			}
+		}
+		ASSERT_FALSE(block.empty()) << r.dump();
+		EXPECT_EQ(r.messages('W'),
+			std::vector<std::string>{ "the host's trampoline memory at " + block + " " + c.fault + "; Tervane uses memory of its own" })
+			<< r.dump();
+		// Tervane's stubs lie in no block the host gave.
+		const auto after = sites(r, "after");
+		ASSERT_TRUE(std::regex_search(after.at(1), m, std::regex("call to stub at (0x[0-9A-F]+)"))) << after.at(1);
+		EXPECT_NE(m[1].str(), block) << r.dump();
+		const auto addresses = named_addresses(r, c.plugin);
+		std::vector<std::string> info{ kVersionLine };
+		for (const auto& line : c.info) {
+			info.push_back(filled(line, addresses));
+		}
+		EXPECT_EQ(r.messages('I'), info) << r.dump();
+		EXPECT_TRUE(r.messages('E').empty()) << r.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Blocks, HostBlock,
+		::testing::Values(HostBlockCase{ "NotExecutable", { L"--host-block=readwrite" }, "is not executable", "", {}, { kWrittenFull } },
+			HostBlockCase{ "ReadOnly", { L"--host-block=readonly" }, "is not executable", "", {}, { kWrittenFull } },
+			HostBlockCase{ "SmallerThanAskedBeforeANoAccessPage", { L"--host-block=short" }, "holds fewer than 32 usable bytes", "", {},
+				{ kWrittenFull } },
+			HostBlockCase{ "FartherThanACallReaches", { L"--host-block=far" }, "is out of reach of the game's code", "", {}, { kWrittenFull } },
+			// The same memory the host gave a plugin that leads site 3 through
+			// a relay there, or memory overlapping that plugin's stub: that
+			// plugin's code stays as it wrote it, and Tervane passes on to it.
+			HostBlockCase{ "SharedWithAnotherPlugin", { load_first(L"Relay-site3.dll"), L"--host-block=shared" },
+				"changed after Tervane filled it", "Relay-site3", { "site 3: 3 calls passed on" },
+				{ "167005+203 already leads to Relay-site3.dll ({stub3})" + kPassesOn, kWrittenFull } },
+			HostBlockCase{ "OverlappingAnotherPluginsStub", { load_first(L"Redirect-site3.dll"), L"--host-block=overlap" },
+				"changed after Tervane filled it", "Redirect-site3", { "site 3: 3 calls passed on" },
+				{ "167005+203 already leads to Redirect-site3.dll ({stub3})" + kPassesOn, kWrittenFull } }));
+
+	// Site 1 leads to another plugin's stub on a page that a thread of that
+	// plugin keeps re-protecting (no access, execute-read) or freeing and
+	// making anew while Tervane looks at it. Whatever the page is at each
+	// read, the look ends in one of the lines for such a site, never a fault.
+	TEST(ChangingStubPage, GivesOneOfItsLinesInEveryRound)
+	{
+		const std::regex documented(R"((147941\+216 already leads to (Flip-(protect|free)\.dll|code outside any DLL) \(0x[0-9A-F]+\))"
+									R"(: another plugin changes the quick save too; the save patches are not written)"
+									R"(|147941\+216 calls 0x[0-9A-F]+, outside the game's executable code; the save patches are not written))");
+		std::map<std::string, int> seen;
+		for (int round = 0; round < 100; ++round) {
+			const auto* dll = round % 2 == 0 ? L"Flip-protect.dll" : L"Flip-free.dll";
+			Scenario scenario(std::to_string(round));
+			const auto r = scenario.run({ load_first(dll) });
+			ASSERT_EQ(r.exitCode, 0u) << "round " << round << "\n" << r.dump();
+			const auto errors = r.messages('E');
+			ASSERT_EQ(errors.size(), 1u) << "round " << round << "\n" << r.dump();
+			ASSERT_TRUE(std::regex_match(errors.front(), documented)) << "round " << round << "\n" << r.dump();
+			EXPECT_EQ(r.messages('I'), std::vector<std::string>{ kVersionLine }) << r.dump();
+			++seen[std::regex_replace(errors.front(), std::regex("0x[0-9A-F]+"), "0x...")];
+		}
+		for (const auto& [line, times] : seen) {
+			std::printf("%d rounds: %s\n", times, line.c_str());
+		}
+	}
 }

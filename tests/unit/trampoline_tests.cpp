@@ -16,6 +16,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "REL/Module.h"
 #include "SFSE/Interfaces.h"
 #include "SFSE/Trampoline.h"
 #include "support/log_capture.h"
@@ -271,6 +272,17 @@ namespace
 			::testing::ExitedWithCode(1), "failed to create trampoline");
 	}
 
+	// Free memory within reach of this program's code, where a host's
+	// branch pool would lie.
+	std::uintptr_t free_near_code(std::size_t a_size)
+	{
+		const auto& text = REL::game_module().section(REL::SectionKind::text_exec);
+		auto* block = Trampoline::do_create(a_size, text.address + text.size);
+		EXPECT_NE(block, nullptr);
+		::VirtualFree(block, 0, MEM_RELEASE);
+		return address_of(block);
+	}
+
 	Region* g_hostPool = nullptr;
 	int g_hostCalls = 0;
 
@@ -282,7 +294,7 @@ namespace
 
 	TEST(TrampolineMemory, AHostBlockIsTakenAsItIsFilledAndNeverFreed)
 	{
-		Region pool(0x1000);
+		Region pool(0x1000, free_near_code(0x1000));
 		ASSERT_TRUE(pool.get());
 		std::memset(pool.get(), 0x5A, 0x1000);
 		g_hostPool = &pool;
@@ -632,17 +644,28 @@ namespace
 		EXPECT_EQ(second(), 1);
 	}
 
-	// The host's memory is the host's: its protection stays as given.
-	TEST(PatchedCall, TheHostsMemoryKeepsItsProtection)
+	class HostProtection : public ::testing::TestWithParam<DWORD>
+	{};
+
+	// The host's memory is the host's: its protection stays as given, also
+	// execute-read (a neighbour's stub shares the page and its plugin put the
+	// page back), while the fill and the stub are written into it.
+	TEST_P(HostProtection, StaysAsGivenWhileTheFillAndTheStubGoIn)
 	{
 		// A code page, and the host's pool on the page after it.
 		Region code(0x2000);
 		ASSERT_TRUE(code.get());
 		const auto pool = code.address() + 0x1000;
+		DWORD old = 0;
+		ASSERT_TRUE(::VirtualProtect(reinterpret_cast<void*>(pool), 0x1000, GetParam(), &old));
 		Trampoline trampoline{ "Test" };
 		trampoline.attach_memory(reinterpret_cast<std::byte*>(pool), 32, {});
+		EXPECT_EQ(query(pool).Protect, GetParam());
+		EXPECT_TRUE(trampoline.fill_intact());
 		trampoline.write_5branch(code.address() + 0x10, 0xF00D, 0xE8);
-		EXPECT_EQ(query(pool).Protect, static_cast<DWORD>(PAGE_EXECUTE_READWRITE));
+		EXPECT_EQ(query(pool).Protect, GetParam());
 		expect_stub(pool, 0xF00D);
 	}
+
+	INSTANTIATE_TEST_SUITE_P(Protections, HostProtection, ::testing::Values(DWORD{ PAGE_EXECUTE_READWRITE }, DWORD{ PAGE_EXECUTE_READ }));
 }
