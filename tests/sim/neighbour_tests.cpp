@@ -248,10 +248,10 @@ namespace
 			// same, and the page keeps that protection.
 			NeighbourCase{ "BranchPoolPageMadeExecuteReadAtTheNeighboursLoad", { load_first(L"Reprotect-load.dll") }, "Reprotect-load",
 				"T9T", patched(), { "site 3: 3 calls passed on" },
-				{ "167005+203 already leads to Reprotect-load.dll ({stub3})" + kPassesOn, kWrittenFull }, {} },
+				{ "167005+203 already leads to Reprotect-load.dll ({stub3})" + kPassesOn, kWrittenFull, kSavedFull }, {} },
 			NeighbourCase{ "BranchPoolPageMadeExecuteReadAtMessageZero", { load_first(L"Reprotect-message.dll") }, "Reprotect-message",
 				"T9T", patched(), { "site 3: 3 calls passed on" },
-				{ "167005+203 already leads to Reprotect-message.dll ({stub3})" + kPassesOn, kWrittenFull }, {} }));
+				{ "167005+203 already leads to Reprotect-message.dll ({stub3})" + kPassesOn, kWrittenFull, kSavedFull }, {} }));
 
 	// Other plugins' changes in the other forms hooking code writes. Where
 	// Tervane cannot take the place too, it writes nothing, the other
@@ -276,7 +276,7 @@ namespace
 			NeighbourCase{ "SiteOneCallsPaddingLeadingOut", { load_first(L"Padding-site1.dll") }, "Padding-site1", "NGG", unpatched(),
 				{ "site 1: 1 calls passed on" }, {}, { "147941+216 already leads to Padding-site1.dll ({lead1})" + kQuickSaveToo } },
 			NeighbourCase{ "SiteThreeCallsPaddingLeadingOut", { load_first(L"Padding-site3.dll") }, "Padding-site3", "T9T", patched(),
-				{ "site 3: 3 calls passed on" }, { "167005+203 already leads to Padding-site3.dll ({lead3})" + kPassesOn, kWrittenFull },
+				{ "site 3: 3 calls passed on" }, { "167005+203 already leads to Padding-site3.dll ({lead3})" + kPassesOn, kWrittenFull, kSavedFull },
 				{} },
 			// 6-byte calls and jumps through a pointer in place of a call.
 			NeighbourCase{ "SiteOneIndirectCall", { load_first(L"Indirect-call-site1.dll") }, "Indirect-call-site1", "NGG", unpatched(),
@@ -520,7 +520,7 @@ namespace
 		ASSERT_TRUE(std::regex_search(after.at(1), m, std::regex("call to stub at (0x[0-9A-F]+)"))) << after.at(1);
 		EXPECT_NE(m[1].str(), block) << r.dump();
 		const auto addresses = named_addresses(r, c.plugin);
-		std::vector<std::string> info{ kVersionLine };
+		std::vector<std::string> info{ kVersionLine, test::kStarted };
 		for (const auto& line : c.info) {
 			info.push_back(filled(line, addresses));
 		}
@@ -529,20 +529,20 @@ namespace
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Blocks, HostBlock,
-		::testing::Values(HostBlockCase{ "NotExecutable", { L"--host-block=readwrite" }, "is not executable", "", {}, { kWrittenFull } },
-			HostBlockCase{ "ReadOnly", { L"--host-block=readonly" }, "is not executable", "", {}, { kWrittenFull } },
+		::testing::Values(HostBlockCase{ "NotExecutable", { L"--host-block=readwrite" }, "is not executable", "", {}, { kWrittenFull, kSavedFull } },
+			HostBlockCase{ "ReadOnly", { L"--host-block=readonly" }, "is not executable", "", {}, { kWrittenFull, kSavedFull } },
 			HostBlockCase{ "SmallerThanAskedBeforeANoAccessPage", { L"--host-block=short" }, "holds fewer than 32 usable bytes", "", {},
-				{ kWrittenFull } },
-			HostBlockCase{ "FartherThanACallReaches", { L"--host-block=far" }, "is out of reach of the game's code", "", {}, { kWrittenFull } },
+				{ kWrittenFull, kSavedFull } },
+			HostBlockCase{ "FartherThanACallReaches", { L"--host-block=far" }, "is out of reach of the game's code", "", {}, { kWrittenFull, kSavedFull } },
 			// The same memory the host gave a plugin that leads site 3 through
 			// a relay there, or memory overlapping that plugin's stub: that
 			// plugin's code stays as it wrote it, and Tervane passes on to it.
 			HostBlockCase{ "SharedWithAnotherPlugin", { load_first(L"Relay-site3.dll"), L"--host-block=shared" },
 				"changed after Tervane filled it", "Relay-site3", { "site 3: 3 calls passed on" },
-				{ "167005+203 already leads to Relay-site3.dll ({stub3})" + kPassesOn, kWrittenFull } },
+				{ "167005+203 already leads to Relay-site3.dll ({stub3})" + kPassesOn, kWrittenFull, kSavedFull } },
 			HostBlockCase{ "OverlappingAnotherPluginsStub", { load_first(L"Redirect-site3.dll"), L"--host-block=overlap" },
 				"changed after Tervane filled it", "Redirect-site3", { "site 3: 3 calls passed on" },
-				{ "167005+203 already leads to Redirect-site3.dll ({stub3})" + kPassesOn, kWrittenFull } }));
+				{ "167005+203 already leads to Redirect-site3.dll ({stub3})" + kPassesOn, kWrittenFull, kSavedFull } }));
 
 	// Site 1 leads to another plugin's stub on a page that a thread of that
 	// plugin keeps re-protecting (no access, execute-read) or freeing and
@@ -562,7 +562,7 @@ namespace
 			const auto errors = r.messages('E');
 			ASSERT_EQ(errors.size(), 1u) << "round " << round << "\n" << r.dump();
 			ASSERT_TRUE(std::regex_match(errors.front(), documented)) << "round " << round << "\n" << r.dump();
-			EXPECT_EQ(r.messages('I'), std::vector<std::string>{ kVersionLine }) << r.dump();
+			EXPECT_EQ(r.messages('I'), (std::vector<std::string>{ kVersionLine, test::kStarted })) << r.dump();
 			++seen[std::regex_replace(errors.front(), std::regex("0x[0-9A-F]+"), "0x...")];
 		}
 		for (const auto& [line, times] : seen) {
