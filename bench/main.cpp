@@ -110,11 +110,15 @@ namespace bench
 					.figure = cold(ordered),
 					.base = checked_child(L"stream-reader", ordered, expected),
 					.ratioOf = "cold-load" },
+				// The bar is the floor's: the same call through a stub of the
+				// trampoline's shape and a jump on, without the filter, comes
+				// out at the filtered call's ratio (1.23 here; whole runs have
+				// put that at up to 1.32): docs/performance.md.
 				{ .name = "filter-forward",
 					.unit = "ns",
 					.decimals = 2,
 					.baseline = "unpatched",
-					.bar = 1.3,
+					.bar = 1.4,
 					.figure = in_child(L"plugin", ordered, "filter_ns"),
 					.base = same_process("unpatched_ns"),
 					.scale = 1 },
