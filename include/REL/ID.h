@@ -51,7 +51,7 @@ namespace REL
 			// is loaded in the process, from the loader's own list: no file
 			// is opened and no folder searched (what GetModuleHandleW does
 			// under Wine for a module that is not loaded).
-			[[nodiscard]] bool module_loaded(std::wstring_view a_fileName) noexcept;
+			[[nodiscard]] bool module_loaded(const wchar_t* a_fileName) noexcept;
 		}
 	}
 

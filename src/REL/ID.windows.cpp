@@ -297,26 +297,28 @@ namespace REL
 
 	namespace database::detail
 	{
-		bool module_loaded(std::wstring_view a_fileName) noexcept
+		bool module_loaded(const wchar_t* a_fileName) noexcept
 		{
 			// The loader's lock keeps the list whole while it is read, as
 			// GetModuleHandleW holds it; taking it untaken asks no server.
 			using Lock = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
 			using Unlock = LONG(NTAPI*)(ULONG, ULONG_PTR);
-			const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-			const auto lock = ntdll ? reinterpret_cast<Lock>(reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, "LdrLockLoaderLock"))) : nullptr;
-			const auto unlock
-				= ntdll ? reinterpret_cast<Unlock>(reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, "LdrUnlockLoaderLock"))) : nullptr;
+			const auto ntdll_function = [](const char* a_name) {
+				const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+				return ntdll ? reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, a_name)) : nullptr;
+			};
+			const auto lock = reinterpret_cast<Lock>(ntdll_function("LdrLockLoaderLock"));
+			const auto unlock = reinterpret_cast<Unlock>(ntdll_function("LdrUnlockLoaderLock"));
 			ULONG_PTR cookie = 0;
 			if (!lock || !unlock || lock(0, nullptr, &cookie) < 0) {
-				std::wstring name(a_fileName);
-				return ::GetModuleHandleW(name.c_str()) != nullptr;
+				return ::GetModuleHandleW(a_fileName) != nullptr;
 			}
 			// The process's block from the thread's (gs:0x60), as NtCurrentTeb
 			// leads to it; GCC 12 takes NtCurrentTeb's read of gs for a read
 			// out of bounds.
 			const PEB* peb = nullptr;
 			asm("movq %%gs:0x60, %0" : "=r"(peb));
+			const std::wstring_view wanted(a_fileName);
 			bool found = false;
 			const auto* const list = &peb->Ldr->InMemoryOrderModuleList;
 			for (const LIST_ENTRY* link = list->Flink; link != list && !found; link = link->Flink) {
@@ -324,8 +326,8 @@ namespace REL
 				const std::wstring_view path(entry->FullDllName.Buffer, entry->FullDllName.Length / sizeof(wchar_t));
 				const auto slash = path.find_last_of(L"\\/");
 				const auto name = slash == std::wstring_view::npos ? path : path.substr(slash + 1);
-				found = ::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), a_fileName.data(), static_cast<int>(a_fileName.size()),
-							TRUE)
+				// Case-blind, as the loader compares names.
+				found = ::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), wanted.data(), static_cast<int>(wanted.size()), TRUE)
 					 == CSTR_EQUAL;
 			}
 			unlock(0, cookie);
