@@ -112,8 +112,8 @@ namespace bench
 					.ratioOf = "cold-load" },
 				// The bar is the floor's: the same call through a stub of the
 				// trampoline's shape and a jump on, without the filter, comes
-				// out at the filtered call's ratio (1.23 here; whole runs have
-				// put that at up to 1.32): docs/performance.md.
+				// out at 1.15 to 1.23, the filtered call at 1.23 (whole runs
+				// have put it at up to 1.32): docs/performance.md.
 				{ .name = "filter-forward",
 					.unit = "ns",
 					.decimals = 2,
