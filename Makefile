@@ -3,7 +3,7 @@ PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 WINE_RUN := scripts/wine-run --prefix $(BUILD_DIR)/wine
 
-.PHONY: all bootstrap configure build gcc-build tidy fuzz-build fuzz test bench demo package clean help
+.PHONY: all bootstrap configure build gcc-build tidy fuzz-build fuzz test check bench demo package clean help
 
 all: demo
 
@@ -34,6 +34,7 @@ gcc-build: bootstrap
 
 # clang-tidy over src/, on a Clang build's compile commands (.clang-tidy):
 # this preset's, or the release build's where this preset builds with GCC.
+# Only the files changed since their last clean pass are checked again.
 TIDY_PRESET := $(if $(filter debug gcc,$(PRESET)),release,$(PRESET))
 tidy: bootstrap
 	@cmake --preset $(TIDY_PRESET) >/dev/null
@@ -54,6 +55,14 @@ test: build fuzz-build tidy gcc-build
 	@$(call ctest_run,$(PRESET)) & first=$$!; \
 	$(call ctest_run,gcc) & second=$$!; \
 	status=0; wait $$first || status=$$?; wait $$second || status=$$?; exit $$status
+
+# The tests whose names match T (a ctest regex), e.g. T=Startup, on this
+# preset's build once what changed is rebuilt: no clang-tidy, fuzz build or
+# GCC run. The whole output goes to build/<preset>/check.log.
+check: build
+	@[ -n "$(T)" ] || { echo 'check: name the tests, T=<ctest regex> (e.g. T=Startup)' >&2; exit 2; }
+	@scripts/ctest-quiet build/$(PRESET)/check.log --preset $(PRESET) -j $(TEST_JOBS) -R '$(T)' $(CTEST_ARGS); s=$$?; \
+	scripts/wine-run --prefix build/$(PRESET)/wine --stop; exit $$s
 
 # The benchmark's figures on stdout, one per line. A Wine prefix of its own:
 # a test run never shares its server, its tables or its log with it.
@@ -86,10 +95,11 @@ help:
 	@echo 'make configure    configure build/$$(PRESET) (PRESET=release unless given)'
 	@echo 'make build        build the DLL and its PDB, the simulator, the tests and the benchmark (Clang and lld)'
 	@echo 'make gcc-build    build the DLL, the simulator and its tests with GCC, the second compiler (build/gcc)'
-	@echo 'make tidy         clang-tidy over src/ on the release (Clang) build; fails on any finding'
+	@echo 'make tidy         clang-tidy over src/ on the release (Clang) build, files changed since their last clean pass; fails on any finding'
 	@echo 'make fuzz-build   build the native fuzz targets (build/fuzz)'
 	@echo 'make fuzz         run each fuzz target for FUZZ_SECONDS (60); fails on any fault'
 	@echo 'make test         every test, tidy, and the simulator tests of the GCC build (CTEST_ARGS, TEST_JOBS)'
+	@echo 'make check T=RE   the tests matching the ctest regex RE on this preset'"'"'s build, rebuilt where changed (no tidy, fuzz or GCC run)'
 	@echo 'make bench        the benchmark figures, one per line (BENCH_ARGS)'
 	@echo 'make package      the release zip in dist/'
 	@echo 'make demo         the packaged plugin in the simulator, scene by scene (the default target)'

@@ -26,6 +26,7 @@ namespace bench
 	namespace
 	{
 		using REL::database::entry_t;
+		using REL::database::platform_t;
 
 		constexpr auto byId = [](const entry_t& a_left, const entry_t& a_right) { return a_left.id < a_right.id; };
 
@@ -49,9 +50,9 @@ namespace bench
 			return values;
 		}
 
-		bool table_exists()
+		bool table_exists(platform_t a_platform = platform_t::microsoft_store)
 		{
-			const HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ, FALSE, table_name().c_str());
+			const HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ, FALSE, table_name(a_platform).c_str());
 			if (mapping) {
 				::CloseHandle(mapping);
 			}
@@ -125,10 +126,10 @@ namespace bench
 
 		// The least a later loader must do: open the file, read its header,
 		// close it, open the table that is already there and map a view.
-		double warm_floor_ns()
+		double warm_floor_ns(platform_t a_platform)
 		{
-			const auto path = library_path();
-			const auto name = table_name();
+			const auto path = library_path(a_platform);
+			const auto name = table_name(a_platform);
 			std::vector<char> header(kHeaderBytes);
 			const auto bytes = kRecordCount * sizeof(entry_t);
 
@@ -153,31 +154,45 @@ namespace bench
 			return elapsed;
 		}
 
-		// The first loader (or, with the parent holding the table, a later one).
-		int load(bool a_expectTable)
+		// The Steam game's DLL, loaded as the game has it before any plugin
+		// (the simulator's, beside this program). Untimed.
+		void load_steam_api()
+		{
+			if (!::LoadLibraryW((own_directory() / L"steam_api64.dll").c_str())) {
+				throw std::runtime_error(fmt::format("cannot load steam_api64.dll: error {}", ::GetLastError()));
+			}
+		}
+
+		// The first loader (or, with the parent holding the table, a later
+		// one), on the platform this process is: Steam where steam_api64.dll
+		// is loaded.
+		int load(bool a_expectTable, platform_t a_platform = platform_t::microsoft_store)
 		{
 			static_cast<void>(REL::game_module());  // module information is not the loader's work
-			if (table_exists() != a_expectTable) {
+			if (table_exists(a_platform) != a_expectTable) {
 				throw std::runtime_error(a_expectTable ? "no table to map" : "a table is already there: this load would not be the first");
 			}
 			if (a_expectTable) {
 				// Once untimed, so that neither side pays for the process's
 				// first file and mapping calls; a game has made many before.
-				static_cast<void>(warm_floor_ns());
+				static_cast<void>(warm_floor_ns(a_platform));
 			}
 			trace_mark(L"tervane-bench-load-begins");
 			const double start = now_ns();
 			const auto& database = REL::IDDatabase::instance();
 			const double elapsed = now_ns() - start;
 			trace_mark(L"tervane-bench-load-ends");
+			if (REL::IDDatabase::platform() != a_platform) {
+				throw std::runtime_error("the load took the process for the other platform");
+			}
 			report("load_ns", elapsed);
 			if (a_expectTable) {
 				trace_mark(L"tervane-bench-floor-begins");
-				report("floor_ns", warm_floor_ns());
+				report("floor_ns", warm_floor_ns(a_platform));
 				trace_mark(L"tervane-bench-floor-ends");
 				// The load's platform check once more, for its share of the load.
 				const double check = now_ns();
-				static_cast<void>(::GetModuleHandleW(L"steam_api64"));
+				static_cast<void>(REL::database::detail::module_loaded(L"steam_api64.dll"));
 				report("platform_ns", now_ns() - check);
 			}
 
@@ -188,6 +203,17 @@ namespace bench
 			report("entries", static_cast<double>(table.size()));
 			report("checksum", checksum(table));
 			return 0;
+		}
+
+		// The Steam game's table, for the later Steam loaders: the first load
+		// with steam_api64.dll loaded, then held until the parent ends this.
+		int hold_steam()
+		{
+			load_steam_api();
+			const int status = load(false, platform_t::steam);
+			report("held", 1);
+			::Sleep(INFINITE);
+			return status;
 		}
 
 		// REL::ID::address against std::lower_bound over a plain copy of the
@@ -304,6 +330,37 @@ namespace bench
 			return elapsed / static_cast<double>(a_calls);
 		}
 
+		// The stubbed copy's call led, as the plugin leads the patched one,
+		// to a stub of the trampoline's shape (jmp [rip+0] and the 8-byte
+		// destination) in memory of its own near this image, and from there
+		// to bench_pass_on: the floor of any filter on this call.
+		void lead_through_stub()
+		{
+			const auto site = reinterpret_cast<std::uintptr_t>(&bench_game_second_routine_stubbed) + kFilterSite;
+			void* stub = nullptr;
+			const std::uintptr_t lowest = site > 0x7FFF0000 ? site - 0x7FFF0000 : 0x10000;
+			for (std::uintptr_t candidate = (site & ~std::uintptr_t{ 0xFFFF }) - 0x10000; !stub && candidate > lowest;
+				candidate -= 0x10000) {
+				stub = ::VirtualAlloc(reinterpret_cast<void*>(candidate), 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+			}
+			if (!stub) {
+				throw std::runtime_error("no memory for the stub within reach of the call");
+			}
+			const std::uint8_t jump[6]{ 0xFF, 0x25, 0, 0, 0, 0 };
+			const auto target = reinterpret_cast<std::uintptr_t>(&bench_pass_on);
+			std::memcpy(stub, jump, sizeof(jump));
+			std::memcpy(static_cast<std::uint8_t*>(stub) + sizeof(jump), &target, sizeof(target));
+			DWORD old = 0;
+			if (!::VirtualProtect(stub, 4096, PAGE_EXECUTE_READ, &old)
+				|| !::VirtualProtect(reinterpret_cast<void*>(site), 5, PAGE_EXECUTE_READWRITE, &old)) {
+				throw std::runtime_error("cannot make the stub or the call writable");
+			}
+			const auto displacement = static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(stub) - static_cast<std::intptr_t>(site + 5));
+			std::memcpy(reinterpret_cast<void*>(site + 1), &displacement, sizeof(displacement));
+			::VirtualProtect(reinterpret_cast<void*>(site), 5, old, &old);
+			::FlushInstructionCache(::GetCurrentProcess(), reinterpret_cast<void*>(site), 5);
+		}
+
 		// The plugin's whole start-up, then its filter on the second routine.
 		int plugin()
 		{
@@ -333,20 +390,27 @@ namespace bench
 			}
 			report("filter_installed", 1);
 
-			// Some warm-up, then blocks taken in turns; the best of each side.
+			lead_through_stub();
+
+			// Some warm-up, then blocks taken in turns; the median of each side.
 			const auto through = reinterpret_cast<Routine>(reinterpret_cast<void (*)()>(&bench_game_second_routine));
 			const auto direct = reinterpret_cast<Routine>(reinterpret_cast<void (*)()>(&bench_game_second_routine_copy));
+			const auto stubbed = reinterpret_cast<Routine>(reinterpret_cast<void (*)()>(&bench_game_second_routine_stubbed));
 			constexpr std::size_t kCalls = 1'000'000;
 			static_cast<void>(ns_per_call(through, kCalls));
 			static_cast<void>(ns_per_call(direct, kCalls));
+			static_cast<void>(ns_per_call(stubbed, kCalls));
 			std::vector<double> filtered;
 			std::vector<double> unpatched;
+			std::vector<double> stubFloor;
 			for (int block = 0; block < 5; ++block) {
 				filtered.push_back(ns_per_call(through, kCalls));
 				unpatched.push_back(ns_per_call(direct, kCalls));
+				stubFloor.push_back(ns_per_call(stubbed, kCalls));
 			}
 			report("filter_ns", median(filtered));
 			report("unpatched_ns", median(unpatched));
+			report("stub_ns", median(stubFloor));
 			return 0;
 		}
 	}
@@ -423,6 +487,13 @@ namespace bench
 			}
 			if (a_kind == L"warm") {
 				return load(true);
+			}
+			if (a_kind == L"warm-steam") {
+				load_steam_api();
+				return load(true, platform_t::steam);
+			}
+			if (a_kind == L"hold-steam") {
+				return hold_steam();
 			}
 			if (a_kind == L"lookup") {
 				return lookup();

@@ -34,8 +34,20 @@ bench_game_callee:
 # The plugin patches the first copy; the second stays as the game wrote it.
 	second_routine bench_game_second_routine, bench_game_marker, bench_game_callee
 	second_routine bench_game_second_routine_copy, bench_game_marker, bench_game_callee
+# The third is led, by the benchmark, through a stub of the trampoline's
+# shape to bench_pass_on: the hooked call's path without the plugin's filter.
+	second_routine bench_game_second_routine_stubbed, bench_game_marker, bench_game_callee
+
+# A filter's jump on, with no filter before it.
+	.globl bench_pass_on
+	.p2align 4
+bench_pass_on:
+	jmp qword ptr [rip + bench_pass_on_target]
 
 	.data
+	.p2align 3
+bench_pass_on_target:
+	.quad bench_game_callee
 	.globl bench_game_marker
 	.p2align 1
 bench_game_marker:

@@ -13,6 +13,8 @@ extern "C"
 	void bench_game_quick_save_direct();
 	void bench_game_second_routine();
 	void bench_game_second_routine_copy();
+	void bench_game_second_routine_stubbed();
+	void bench_pass_on();
 	void bench_game_save_writer();
 	void bench_game_callee();
 	void bench_game_autosave();

@@ -51,17 +51,17 @@ namespace bench
 		return std::filesystem::path(buffer).parent_path();
 	}
 
-	std::filesystem::path library_path()
+	std::filesystem::path library_path(REL::database::platform_t a_platform)
 	{
 		const auto version = REL::game_module().version();
 		const std::array<std::uint32_t, 4> parts{ version[0], version[1], version[2], version[3] };
-		return std::filesystem::path(L"Data\\SFSE\\Plugins") / tools::addrlib::file_name(parts, false);
+		return std::filesystem::path(L"Data\\SFSE\\Plugins")
+			/ tools::addrlib::file_name(parts, a_platform == REL::database::platform_t::steam);
 	}
 
-	std::wstring table_name()
+	std::wstring table_name(REL::database::platform_t a_platform)
 	{
-		const auto name = REL::database::shared_table_name(
-			TERVANE_BENCH_TABLE_PREFIX, REL::game_module().version(), REL::database::platform_t::microsoft_store);
+		const auto name = REL::database::shared_table_name(TERVANE_BENCH_TABLE_PREFIX, REL::game_module().version(), a_platform);
 		return { name.begin(), name.end() };
 	}
 
@@ -81,11 +81,57 @@ namespace bench
 		std::fflush(stdout);
 	}
 
-	Report measure_in_child(const std::wstring& a_kind, const std::filesystem::path& a_directory)
+	namespace
 	{
-		std::wstring exe(32768, L'\0');
-		exe.resize(::GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));
-		const auto child = tools::start_child(L"\"" + exe + L"\" --child=" + a_kind, a_directory, 0, false);
+		std::wstring program_path(const std::filesystem::path& a_program)
+		{
+			if (!a_program.empty()) {
+				return a_program.wstring();
+			}
+			std::wstring exe(32768, L'\0');
+			exe.resize(::GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));
+			return exe;
+		}
+	}
+
+	HeldChild::HeldChild(const std::wstring& a_kind, const std::filesystem::path& a_directory)
+	{
+		// Ended with this process, whatever happens to it.
+		static const HANDLE job = tools::kill_on_close_job();
+		const auto child = tools::start_child(L"\"" + program_path({}) + L"\" --child=" + a_kind, a_directory, 0, false, job);
+		_process = child.process;
+		_output = child.output;
+		std::string output;
+		char buffer[256];
+		DWORD got = 0;
+		while (output.find("held 1\n") == std::string::npos && ::ReadFile(_output, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+			output.append(buffer, got);
+		}
+		if (output.find("held 1\n") == std::string::npos) {
+			end();
+			throw std::runtime_error("the holding child ended before it held its table: " + output);
+		}
+	}
+
+	HeldChild::~HeldChild() { end(); }
+
+	void HeldChild::end() noexcept
+	{
+		if (_process) {
+			::TerminateProcess(_process, 0);
+			::WaitForSingleObject(_process, INFINITE);
+			::CloseHandle(_process);
+			_process = nullptr;
+		}
+		if (_output) {
+			::CloseHandle(_output);
+			_output = nullptr;
+		}
+	}
+
+	Report measure_in_child(const std::wstring& a_kind, const std::filesystem::path& a_directory, const std::filesystem::path& a_program)
+	{
+		const auto child = tools::start_child(L"\"" + program_path(a_program) + L"\" --child=" + a_kind, a_directory, 0, false);
 		const std::string output = tools::read_all(child.output);
 		::CloseHandle(child.output);
 		::WaitForSingleObject(child.process, INFINITE);

@@ -46,6 +46,12 @@ namespace REL
 		{
 			// Made here, where it always was: the box names its source file.
 			[[noreturn]] inline void fail_open() { SFSE::fatal_exit("failed to open address library file"); }
+
+			// Whether a module of this file name ("steam_api64.dll", any case)
+			// is loaded in the process, from the loader's own list: no file
+			// is opened and no folder searched (what GetModuleHandleW does
+			// under Wine for a module that is not loaded).
+			[[nodiscard]] bool module_loaded(const wchar_t* a_fileName) noexcept;
 		}
 	}
 

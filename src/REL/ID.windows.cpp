@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <windows.h>
+#include <winternl.h>
 
 #include "REL/AddressLibrary.h"
 #include "SFSE/Logger.h"
@@ -130,12 +131,12 @@ namespace REL
 
 		database::platform_t detect_platform() noexcept
 		{
-			// Once per process: under Wine the lookup of a module that is not
-			// loaded searches the whole load path.
+			// Once per process.
 			static constinit std::atomic<database::platform_t> platform{ database::platform_t::unknown };
 			auto known = platform.load(std::memory_order_relaxed);
 			if (known == database::platform_t::unknown) {
-				known = ::GetModuleHandleW(L"steam_api64") ? database::platform_t::steam : database::platform_t::microsoft_store;
+				known = database::detail::module_loaded(L"steam_api64.dll") ? database::platform_t::steam
+																			  : database::platform_t::microsoft_store;
 				platform.store(known, std::memory_order_relaxed);
 			}
 			return known;
@@ -292,6 +293,46 @@ namespace REL
 			g_loaded.store(true, std::memory_order_release);
 		}
 		return g_database;
+	}
+
+	namespace database::detail
+	{
+		bool module_loaded(const wchar_t* a_fileName) noexcept
+		{
+			// The loader's lock keeps the list whole while it is read, as
+			// GetModuleHandleW holds it; taking it untaken asks no server.
+			using Lock = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+			using Unlock = LONG(NTAPI*)(ULONG, ULONG_PTR);
+			const auto ntdll_function = [](const char* a_name) {
+				const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+				return ntdll ? reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, a_name)) : nullptr;
+			};
+			const auto lock = reinterpret_cast<Lock>(ntdll_function("LdrLockLoaderLock"));
+			const auto unlock = reinterpret_cast<Unlock>(ntdll_function("LdrUnlockLoaderLock"));
+			ULONG_PTR cookie = 0;
+			if (!lock || !unlock || lock(0, nullptr, &cookie) < 0) {
+				return ::GetModuleHandleW(a_fileName) != nullptr;
+			}
+			// The process's block from the thread's (gs:0x60), as NtCurrentTeb
+			// leads to it; GCC 12 takes NtCurrentTeb's read of gs for a read
+			// out of bounds.
+			const PEB* peb = nullptr;
+			asm("movq %%gs:0x60, %0" : "=r"(peb));
+			const std::wstring_view wanted(a_fileName);
+			bool found = false;
+			const auto* const list = &peb->Ldr->InMemoryOrderModuleList;
+			for (const LIST_ENTRY* link = list->Flink; link != list && !found; link = link->Flink) {
+				const auto* const entry = CONTAINING_RECORD(link, LDR_DATA_TABLE_ENTRY, InMemoryOrderLinks);
+				const std::wstring_view path(entry->FullDllName.Buffer, entry->FullDllName.Length / sizeof(wchar_t));
+				const auto slash = path.find_last_of(L"\\/");
+				const auto name = slash == std::wstring_view::npos ? path : path.substr(slash + 1);
+				// Case-blind, as the loader compares names.
+				found = ::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), wanted.data(), static_cast<int>(wanted.size()), TRUE)
+					 == CSTR_EQUAL;
+			}
+			unlock(0, cookie);
+			return found;
+		}
 	}
 
 	database::platform_t IDDatabase::platform() noexcept { return g_platform; }

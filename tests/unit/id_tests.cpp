@@ -24,6 +24,7 @@
 #include <spdlog/spdlog.h>
 
 #include "REL/AddressLibrary.h"
+#include "SFSE/Utf8.h"
 #include "tools/addrlib.h"
 #include "tools/spin_latch.h"
 #include "unit_library.h"
@@ -534,6 +535,24 @@ namespace
 		ASSERT_EQ(::GetModuleHandleW(L"steam_api64"), nullptr);
 		EXPECT_EQ(REL::IDDatabase::addresslib_filename(), L"Data\\SFSE\\Plugins\\versionlib-1-7-23-0-1.bin");
 		EXPECT_EQ(REL::IDDatabase::platform(), database::platform_t::microsoft_store);
+	}
+
+	// The platform check reads the loader's list; it must answer as
+	// GetModuleHandleW does, for loaded modules in any case and for names
+	// that only look like one.
+	TEST(Platform, TheLoadedModuleCheckAgreesWithGetModuleHandle)
+	{
+		for (const wchar_t* name : { L"kernel32.dll", L"KERNEL32.DLL", L"Kernel32.Dll", L"ntdll.dll", L"unit_tests.exe", L"ernel32.dll",
+				 L"kernel32.dl", L"kernel32.dll.mui", L"system32\\kernel32.dll.x", L"steam_api64.dll", L"tervane-no-such.dll" }) {
+			EXPECT_EQ(database::detail::module_loaded(name), ::GetModuleHandleW(name) != nullptr) << SFSE::wide_to_utf8(name).value_or("?");
+		}
+		// The name is the file's, whole: no ".dll" is added.
+		EXPECT_FALSE(database::detail::module_loaded(L"kernel32"));
+
+		// One loaded while the test runs is found from then on.
+		ASSERT_FALSE(database::detail::module_loaded(L"HID.DLL"));
+		ASSERT_NE(::LoadLibraryW(L"hid.dll"), nullptr);
+		EXPECT_TRUE(database::detail::module_loaded(L"HID.DLL"));
 	}
 
 	class IdNotFound : public ::testing::TestWithParam<std::uint64_t>
