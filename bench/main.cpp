@@ -110,17 +110,17 @@ namespace bench
 					.figure = cold(ordered),
 					.base = checked_child(L"stream-reader", ordered, expected),
 					.ratioOf = "cold-load" },
-				// The bar is the floor's: the same call through a stub of the
-				// trampoline's shape and a jump on, without the filter, comes
-				// out at 1.15 to 1.23, the filtered call at 1.23 (whole runs
-				// have put it at up to 1.32): docs/performance.md.
+				// The stub of the hooked call is the floor of any filter on it:
+				// the ratio is the filtered call's to the same call through a
+				// stub of the trampoline's shape and a jump on, without the
+				// filter (docs/performance.md).
 				{ .name = "filter-forward",
 					.unit = "ns",
 					.decimals = 2,
-					.baseline = "unpatched",
-					.bar = 1.4,
+					.baseline = "stub-floor",
+					.bar = 1.1,
 					.figure = in_child(L"plugin", ordered, "filter_ns"),
-					.base = same_process("unpatched_ns"),
+					.base = same_process("stub_ns"),
 					.scale = 1 },
 				// A line written and flushed takes microseconds: the save adds
 				// nothing but the line itself.
@@ -237,15 +237,18 @@ namespace bench
 				floorSort.baseline_median() / 1e6, floorSort.baseline_median("floor_ns") / 1e6, floorSort.baseline_median("sort_ns") / 1e6,
 				later[0].baseline_median() / 1e6, later[1].baseline_median() / 1e6, later[0].figure_median("platform_ns") / 1e6,
 				later[1].figure_median("platform_ns") / 1e6);
-			// filter-forward's floor, in the same processes: the hooked call's
-			// stub and a jump on, without the filter.
+			// filter-forward and its floor against the unpatched call, in the
+			// same processes.
 			const auto& filter = first[3];
+			std::vector<double> filterRatios;
 			std::vector<double> stubRatios;
 			for (const auto& report : filter.figureReports) {
+				filterRatios.push_back(report.at("filter_ns") / report.at("unpatched_ns"));
 				stubRatios.push_back(report.at("stub_ns") / report.at("unpatched_ns"));
 			}
-			std::fprintf(stderr, "  stub-floor %.2f ns: the same call through a stub of the trampoline's shape and a jump on, no filter; ratio %.3f to unpatched\n",
-				filter.figure_median("stub_ns"), stubRatios.empty() ? nan : median(stubRatios));
+			std::fprintf(stderr, "  unpatched %.2f ns: the same call of an unpatched copy; filter-forward %.3f of it, stub-floor %.3f\n",
+				filter.figure_median("unpatched_ns"), filterRatios.empty() ? nan : median(filterRatios),
+				stubRatios.empty() ? nan : median(stubRatios));
 			for (const auto* line : lines) {
 				const auto ratios = line->ratios();
 				const auto [low, high] = std::ranges::minmax(ratios);
