@@ -347,20 +347,23 @@ namespace REL
 				SFSE::log::warn("the shared offset table {} stayed locked for 10 s; this process uses a table of its own", tableName);
 			}
 
+			// With the lock, too, only the mark says the table is finished:
+			// the lock object dies with its last handle, so a filler that died
+			// while nobody else had the lock open leaves a new lock, taken at
+			// once, beside the table it never finished (kept by whoever still
+			// has it open). A table without the mark is filled below.
 			close();
-			if (fillLock.state() != FillLock::state_t::abandoned && !own) {
+			if (!own) {
 				_mapping = ::OpenFileMappingW(access, FALSE, name->c_str());
 			}
 			if (_mapping) {
 				_view = ::MapViewOfFile(_mapping, access, 0, 0, static_cast<SIZE_T>(size));
-				if (_view) {
+				if (_view && FilledMark::open(*name)) {
 					_table = { static_cast<database::entry_t*>(_view), header.addressCount };
 					fillLock.finish();
 					in.close();
 					return true;
 				}
-				::CloseHandle(_mapping);
-				_mapping = nullptr;
 			}
 
 			close();

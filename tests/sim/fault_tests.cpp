@@ -574,6 +574,57 @@ namespace
 			HalfFilledCase{ "keeps_the_lock", Filler::keeps }),
 		[](const auto& a_info) { return std::string(a_info.param.name); });
 
+	// A game dies while it fills the table, and this test program keeps the
+	// table open but never had the lock (as a second game in its first look
+	// at the table, or a tool that maps it, has). The lock dies with its only
+	// holder, so the next game makes a new one and takes it at once; only
+	// the missing "filled" mark says the table is unfinished. Every later
+	// game fills it or finds it filled, and saves.
+	TEST(KeptHalfFilledTable, LaterGamesFillItThoughTheDeadFillersLockIsGone)
+	{
+		ASSERT_FALSE(named_object_exists(true, kSimTableName)) << "a table is left from an earlier test";
+		const auto lock_exists = [] {
+			const HANDLE found = ::OpenMutexW(SYNCHRONIZE, FALSE, kSimTableLock.c_str());
+			if (found) {
+				::CloseHandle(found);
+			}
+			return found != nullptr;
+		};
+		ASSERT_FALSE(lock_exists()) << "a fill lock is left from an earlier test";
+		const Scenario first("first");
+		ASSERT_EQ(first.run().exitCode, 0u);
+		std::ifstream in(first.dir() / kSimStoreFile, std::ios::binary);
+		std::string file((std::istreambuf_iterator<char>(in)), {});
+		std::uint32_t count = 0;
+		ASSERT_GE(file.size(), 43u);
+		std::memcpy(&count, file.data() + 39, sizeof(count));
+		const std::size_t bytes = std::size_t{ count } * 16u;
+		ASSERT_FALSE(named_object_exists(true, kSimTableName));
+
+		const Handle table{ ::CreateFileMappingW(
+			INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(bytes), kSimTableName.c_str()) };
+		ASSERT_TRUE(table.value) << ::GetLastError();
+		// Its file ends inside its records: it dies while it fills the table.
+		const Scenario filler("filler");
+		const auto died = filler.run({ L"--cut-before-load=16000" });
+		ASSERT_EQ(died.exitCode, 1u) << died.dump();
+		ASSERT_TRUE(died.box) << died.dump();
+		EXPECT_NE(died.box->text.find("Failed to locate an appropriate address library"), std::string::npos) << died.box->text;
+		ASSERT_FALSE(lock_exists()) << "the lock outlived its holder";
+		ASSERT_FALSE(named_object_exists(false, kSimMark));
+
+		for (int game = 0; game < 3; ++game) {
+			SCOPED_TRACE("later game " + std::to_string(game));
+			const Scenario later("later" + std::to_string(game));
+			const auto r = later.run({ L"--check-table", L"--quicksave=0x2A" });
+			ASSERT_EQ(r.exitCode, 0u) << r.dump();
+			EXPECT_FALSE(r.box) << r.dump();
+			EXPECT_TRUE(r.printed(kCompleteTable)) << r.dump();
+			EXPECT_TRUE(r.printed(kFullSave)) << r.dump();
+			EXPECT_TRUE(r.messages('W').empty()) << r.dump();
+		}
+	}
+
 	// The same with real games: while one closes slowly, two start together
 	// on a new table, one of them dying while it fills it.
 	TEST(SlowClose, TwoGamesStartedWhileOneClosesBothNeverTakeAHalfFilledTable)
