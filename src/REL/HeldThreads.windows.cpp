@@ -58,7 +58,9 @@ namespace REL
 			// threads were held.
 			return;
 		}
-		if (!hold_all(a_spared, a_deadline)) {
+		// A hold complete only past the deadline has made the game stand
+		// still longer than it may: nothing is written then either.
+		if (!hold_all(a_spared, a_deadline) || past(a_deadline)) {
 			release();
 			_unheld = 0;
 			_timedOut = true;
