@@ -1,6 +1,10 @@
 #include "install.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -15,36 +19,45 @@ namespace bench
 	namespace
 	{
 		constexpr int kIdleThreads = 64;
+		constexpr int kBusyThreads = 256;
 
-		// Game threads that wait for work, as most of a game's do; each is
-		// inside its wait before anything is measured.
-		class IdleThreads
+		using Routine = std::uint64_t (*)(std::uint64_t, std::uint64_t);
+
+		// Game threads: idle ones wait for work, as most of a game's do;
+		// busy ones call the two patched routines back to back. Each has
+		// started (is inside its wait, or has made its first calls) before
+		// anything is measured.
+		class GameThreads
 		{
 		public:
-			IdleThreads() :
+			GameThreads(int a_count, bool a_busy) :
 				_stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-				_ready(::CreateSemaphoreW(nullptr, 0, kIdleThreads, nullptr))
+				_ready(::CreateSemaphoreW(nullptr, 0, a_count, nullptr))
 			{
-				for (int i = 0; i < kIdleThreads; ++i) {
-					_threads.push_back(::CreateThread(nullptr, 0, &IdleThreads::idle, this, 0, nullptr));
+				for (int i = 0; i < a_count; ++i) {
+					_threads.push_back(::CreateThread(nullptr, 0, a_busy ? &GameThreads::busy : &GameThreads::idle, this, 0, nullptr));
 					if (!_threads.back()) {
-						throw std::runtime_error("cannot start an idle thread");
+						throw std::runtime_error("cannot start a game thread");
 					}
 				}
-				for (int i = 0; i < kIdleThreads; ++i) {
+				for (int i = 0; i < a_count; ++i) {
 					::WaitForSingleObject(_ready, INFINITE);
 				}
 				// Each has gone from the release into its wait.
 				::Sleep(50);
 			}
 
-			IdleThreads(const IdleThreads&) = delete;
-			IdleThreads& operator=(const IdleThreads&) = delete;
+			GameThreads(const GameThreads&) = delete;
+			GameThreads& operator=(const GameThreads&) = delete;
 
-			~IdleThreads()
+			~GameThreads()
 			{
+				_stopping.store(true, std::memory_order_relaxed);
 				::SetEvent(_stop);
-				::WaitForMultipleObjects(static_cast<DWORD>(_threads.size()), _threads.data(), TRUE, INFINITE);
+				for (std::size_t i = 0; i < _threads.size(); i += MAXIMUM_WAIT_OBJECTS) {
+					::WaitForMultipleObjects(static_cast<DWORD>(std::min<std::size_t>(MAXIMUM_WAIT_OBJECTS, _threads.size() - i)),
+						_threads.data() + i, TRUE, INFINITE);
+				}
 				for (const auto thread : _threads) {
 					::CloseHandle(thread);
 				}
@@ -57,16 +70,64 @@ namespace bench
 		private:
 			static DWORD WINAPI idle(void* a_self)
 			{
-				auto* self = static_cast<IdleThreads*>(a_self);
+				auto* self = static_cast<GameThreads*>(a_self);
 				::ReleaseSemaphore(self->_ready, 1, nullptr);
 				::WaitForSingleObject(self->_stop, INFINITE);
 				return 0;
 			}
 
+			static DWORD WINAPI busy(void* a_self)
+			{
+				auto* self = static_cast<GameThreads*>(a_self);
+				const auto second = reinterpret_cast<Routine>(reinterpret_cast<void (*)()>(&bench_game_second_routine));
+				const auto quick = reinterpret_cast<std::uint64_t (*)(std::uint64_t)>(reinterpret_cast<void (*)()>(&bench_game_quick_save));
+				bool first = true;
+				for (std::uint64_t i = 0; !self->_stopping.load(std::memory_order_relaxed); ++i) {
+					static_cast<void>(second(i, 16));
+					static_cast<void>(quick(i));
+					if (first) {
+						first = false;
+						::ReleaseSemaphore(self->_ready, 1, nullptr);
+					}
+				}
+				return 0;
+			}
+
 			HANDLE _stop;
 			HANDLE _ready;
+			std::atomic<bool> _stopping{ false };
 			std::vector<HANDLE> _threads;
 		};
+
+		// "install", "install-busy", "hold-floor", "hold-floor-busy", each
+		// with "@N" for another count of threads.
+		struct Kind
+		{
+			bool install;
+			bool busy;
+			int threads;
+		};
+
+		std::optional<Kind> parse_kind(std::wstring_view a_kind)
+		{
+			int threads = 0;
+			if (const auto at = a_kind.find(L'@'); at != std::wstring_view::npos) {
+				threads = _wtoi(std::wstring(a_kind.substr(at + 1)).c_str());
+				if (threads <= 0) {
+					return std::nullopt;
+				}
+				a_kind = a_kind.substr(0, at);
+			}
+			Kind kind{};
+			if (a_kind == L"install" || a_kind == L"install-busy") {
+				kind.install = true;
+			} else if (a_kind != L"hold-floor" && a_kind != L"hold-floor-busy") {
+				return std::nullopt;
+			}
+			kind.busy = a_kind.ends_with(L"-busy");
+			kind.threads = threads > 0 ? threads : (kind.busy ? kBusyThreads : kIdleThreads);
+			return kind;
+		}
 
 		std::uintptr_t call_target(void (*a_routine)())
 		{
@@ -77,13 +138,13 @@ namespace bench
 		}
 
 		// Message 0's installation, the plugin loaded before (not timed).
-		int install()
+		int install(const Kind& a_kind)
 		{
 			const PluginHost host(own_directory() / L"Tervane.dll");
 			if (!host.load()) {
 				throw std::runtime_error("SFSEPlugin_Load gave false");
 			}
-			const IdleThreads threads;
+			const GameThreads threads(a_kind.threads, a_kind.busy);
 			const double start = now_ns();
 			host.deliver(0);
 			const double elapsed = now_ns() - start;
@@ -98,9 +159,9 @@ namespace bench
 		// the game's threads, so it has their identifiers, not handles: open
 		// each, suspend it, wait until it has stopped (its context), resume
 		// and close it.
-		int hold_floor()
+		int hold_floor(const Kind& a_kind)
 		{
-			const IdleThreads threads;
+			const GameThreads threads(a_kind.threads, a_kind.busy);
 			std::vector<DWORD> ids;
 			for (const auto thread : threads.handles()) {
 				ids.push_back(::GetThreadId(thread));
@@ -110,7 +171,7 @@ namespace bench
 			for (std::size_t i = 0; i < ids.size(); ++i) {
 				opened[i] = ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, ids[i]);
 				if (!opened[i] || ::SuspendThread(opened[i]) == static_cast<DWORD>(-1)) {
-					throw std::runtime_error("an idle thread cannot be held");
+					throw std::runtime_error("a game thread cannot be held");
 				}
 			}
 			for (const auto thread : opened) {
@@ -131,14 +192,11 @@ namespace bench
 
 	bool play_install_child(std::wstring_view a_kind, int& a_exitCode)
 	{
-		if (a_kind == L"install") {
-			a_exitCode = install();
-			return true;
+		const auto kind = parse_kind(a_kind);
+		if (!kind) {
+			return false;
 		}
-		if (a_kind == L"hold-floor") {
-			a_exitCode = hold_floor();
-			return true;
-		}
-		return false;
+		a_exitCode = kind->install ? install(*kind) : hold_floor(*kind);
+		return true;
 	}
 }

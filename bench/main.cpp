@@ -202,6 +202,12 @@ namespace bench
 					.bar = 1.5,
 					.figure = in_child(L"install", ordered, "install_ns"),
 					.base = in_child(L"hold-floor", ordered, "hold_ns") },
+				// The same with 256 game threads busy in the patched routines.
+				{ .name = "install-busy",
+					.baseline = "hold-floor-busy",
+					.bar = 1.5,
+					.figure = in_child(L"install-busy", ordered, "install_ns"),
+					.base = in_child(L"hold-floor-busy", ordered, "hold_ns") },
 				// Read in this process: the INI is read before any table.
 				{ .name = "ini-worst",
 					.baseline = "ini-plain",

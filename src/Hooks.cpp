@@ -286,9 +286,18 @@ void MessageListener(SFSE::MessagingInterface::Message* a_msg) noexcept
 	}
 	writes.push_back(filterBranch.write());
 	const std::array<REL::CodeRange, 2> stubs{ saveBranch.stub_range(), filterBranch.stub_range() };
-	REL::write_code(writes, stubs);
+	const auto outcome = REL::write_code(writes, stubs);
 
 	// The lines about the writes come once the game's threads run again.
+	if (!outcome.written) {
+		SFSE::log::warn("the game's threads could not be held within {} s; the save patches are not written", REL::kHoldBoundMs / 1000);
+		return;
+	}
+	if (outcome.unheld == 1) {
+		SFSE::log::warn("1 thread of the game could not be held while the patches were written");
+	} else if (outcome.unheld > 1) {
+		SFSE::log::warn("{} threads of the game could not be held while the patches were written", outcome.unheld);
+	}
 	const bool saveWritten = written(saveCall, saveBranch.bytes);
 	const bool nopsWritten = written(nopFill, kNops);
 	const bool filterWritten = written(filterCall, filterBranch.bytes);

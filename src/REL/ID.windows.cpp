@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <span>
 #include <system_error>
 
 #include <windows.h>
@@ -250,6 +251,23 @@ namespace REL
 		};
 	}
 
+	namespace
+	{
+		// A finished table holds every identifier in order, and none is 0;
+		// a fill cut short leaves entries of zeros, or its entries unsorted.
+		bool reads_finished(std::span<const database::entry_t> a_table) noexcept
+		{
+			std::uint64_t previous = 1;
+			for (const auto& entry : a_table) {
+				if (entry.id < previous) {
+					return false;
+				}
+				previous = entry.id;
+			}
+			return !a_table.empty();
+		}
+	}
+
 	namespace database
 	{
 		istream_t::istream_t(const std::filesystem::path& a_path, std::ios_base::openmode) :
@@ -388,20 +406,26 @@ namespace REL
 				SFSE::log::warn("the shared offset table {} stayed locked for 10 s; this process uses a table of its own", tableName);
 			}
 
+			// Holding the lock says no more than that nobody fills the table
+			// now: the lock object dies with its last handle, so a filler that
+			// died while nobody else had the lock open leaves a new lock,
+			// taken at once, beside the table it never finished (kept by
+			// whoever still has it open). Such a table is filled below. One
+			// without the mark is taken only when it reads as finished:
+			// another plugin of the protocol fills it and makes no mark.
 			close();
-			if (fillLock.state() != FillLock::state_t::abandoned && !own) {
+			if (!own) {
 				_mapping = ::OpenFileMappingW(access, FALSE, name->c_str());
 			}
 			if (_mapping) {
 				_view = ::MapViewOfFile(_mapping, access, 0, 0, static_cast<SIZE_T>(size));
-				if (_view) {
+				if (_view
+					&& (FilledMark::open(*name) || reads_finished({ static_cast<const database::entry_t*>(_view), header.addressCount }))) {
 					_table = { static_cast<database::entry_t*>(_view), header.addressCount };
 					fillLock.finish();
 					in.close();
 					return true;
 				}
-				::CloseHandle(_mapping);
-				_mapping = nullptr;
 			}
 
 			close();

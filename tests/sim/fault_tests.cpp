@@ -574,6 +574,90 @@ namespace
 			HalfFilledCase{ "keeps_the_lock", Filler::keeps }),
 		[](const auto& a_info) { return std::string(a_info.param.name); });
 
+	enum class LeftTable
+	{
+		cut_short,  // a game dies while it fills it
+		unsorted,   // every entry written, not yet in order
+	};
+
+	struct KeptTableCase
+	{
+		const char* name;
+		LeftTable left;
+	};
+
+	void PrintTo(const KeptTableCase& a_case, std::ostream* a_os) { *a_os << a_case.name; }
+
+	class KeptHalfFilledTable : public ::testing::TestWithParam<KeptTableCase>
+	{};
+
+	// An unfinished table that this test program keeps open though it never
+	// had the lock (as a second game in its first look at the table, or a
+	// tool that maps it, has): a game that died filling it took the lock
+	// with it, so the next game makes a new one and takes it at once; only
+	// the missing "filled" mark and the table's contents say it is
+	// unfinished. Every later game fills it or finds it filled, and saves.
+	TEST_P(KeptHalfFilledTable, LaterGamesFillItThoughTheDeadFillersLockIsGone)
+	{
+		const auto& c = GetParam();
+		ASSERT_FALSE(named_object_exists(true, kSimTableName)) << "a table is left from an earlier test";
+		const auto lock_exists = [] {
+			const HANDLE found = ::OpenMutexW(SYNCHRONIZE, FALSE, kSimTableLock.c_str());
+			if (found) {
+				::CloseHandle(found);
+			}
+			return found != nullptr;
+		};
+		ASSERT_FALSE(lock_exists()) << "a fill lock is left from an earlier test";
+		const Scenario first("first");
+		ASSERT_EQ(first.run().exitCode, 0u);
+		std::ifstream in(first.dir() / kSimStoreFile, std::ios::binary);
+		std::string file((std::istreambuf_iterator<char>(in)), {});
+		std::uint32_t count = 0;
+		ASSERT_GE(file.size(), 43u);
+		std::memcpy(&count, file.data() + 39, sizeof(count));
+		const std::size_t bytes = std::size_t{ count } * 16u;
+		ASSERT_FALSE(named_object_exists(true, kSimTableName));
+
+		const Handle table{ ::CreateFileMappingW(
+			INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(bytes), kSimTableName.c_str()) };
+		ASSERT_TRUE(table.value) << ::GetLastError();
+		if (c.left == LeftTable::cut_short) {
+			// Its file ends inside its records: it dies while it fills the table.
+			const Scenario filler("filler");
+			const auto died = filler.run({ L"--cut-before-load=16000" });
+			ASSERT_EQ(died.exitCode, 1u) << died.dump();
+			ASSERT_TRUE(died.box) << died.dump();
+			EXPECT_NE(died.box->text.find("Failed to locate an appropriate address library"), std::string::npos) << died.box->text;
+		} else {
+			// No entry of zeros, but out of order.
+			auto* view = static_cast<std::uint64_t*>(::MapViewOfFile(table.value, FILE_MAP_WRITE, 0, 0, bytes));
+			ASSERT_TRUE(view) << ::GetLastError();
+			for (std::size_t i = 0; i < count; ++i) {
+				view[2 * i] = count - i;
+				view[2 * i + 1] = 0x1000 + i;
+			}
+			::UnmapViewOfFile(view);
+		}
+		ASSERT_FALSE(lock_exists()) << "the lock outlived its holder";
+		ASSERT_FALSE(named_object_exists(false, kSimMark));
+
+		for (int game = 0; game < 3; ++game) {
+			SCOPED_TRACE("later game " + std::to_string(game));
+			const Scenario later("later" + std::to_string(game));
+			const auto r = later.run({ L"--check-table", L"--quicksave=0x2A" });
+			ASSERT_EQ(r.exitCode, 0u) << r.dump();
+			EXPECT_FALSE(r.box) << r.dump();
+			EXPECT_TRUE(r.printed(kCompleteTable)) << r.dump();
+			EXPECT_TRUE(r.printed(kFullSave)) << r.dump();
+			EXPECT_TRUE(r.messages('W').empty()) << r.dump();
+		}
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Tables, KeptHalfFilledTable,
+		::testing::Values(KeptTableCase{ "filler_killed", LeftTable::cut_short }, KeptTableCase{ "unsorted", LeftTable::unsorted }),
+		[](const auto& a_info) { return std::string(a_info.param.name); });
+
 	// The same with real games: while one closes slowly, two start together
 	// on a new table, one of them dying while it fills it.
 	TEST(SlowClose, TwoGamesStartedWhileOneClosesBothNeverTakeAHalfFilledTable)
