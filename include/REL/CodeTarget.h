@@ -43,4 +43,7 @@ namespace REL
 
 	// The module owner_of names (its base), or 0 for code outside any DLL.
 	[[nodiscard]] std::uintptr_t owner_module(std::uintptr_t a_target);
+
+	// The file name of the loaded module at a_module, without its folder.
+	[[nodiscard]] std::optional<std::string> module_file_name(std::uintptr_t a_module);
 }

@@ -64,30 +64,16 @@ namespace REL
 			return a_address >= code.address && a_address - code.address < code.size;
 		}
 
-		// The file name of the loaded module other than the game that holds
-		// a_address.
-		std::optional<std::string> module_name(std::uintptr_t a_address)
+		// The loaded module other than the game that holds a_address.
+		HMODULE module_at(std::uintptr_t a_address)
 		{
 			HMODULE module = nullptr;
 			if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
 					reinterpret_cast<LPCWSTR>(a_address), &module)
 				|| reinterpret_cast<std::uint64_t>(module) == game_module().base()) {
-				return std::nullopt;
+				return nullptr;
 			}
-			std::wstring path(MAX_PATH, L'\0');
-			for (;;) {
-				const auto length = ::GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
-				if (length == 0) {
-					return std::nullopt;
-				}
-				if (length < path.size()) {
-					path.resize(length);
-					break;
-				}
-				path.resize(path.size() * 2);
-			}
-			const auto slash = path.find_last_of(L"\\/");
-			return SFSE::wide_to_utf8(std::wstring_view(path).substr(slash == std::wstring::npos ? 0 : slash + 1));
+			return module;
 		}
 	}
 
@@ -172,29 +158,39 @@ namespace REL
 		return usable(*region, kExecute) ? CodeTarget::other_code : CodeTarget::elsewhere;
 	}
 
+	std::optional<std::string> module_file_name(std::uintptr_t a_module)
+	{
+		std::wstring path(MAX_PATH, L'\0');
+		for (;;) {
+			const auto length = ::GetModuleFileNameW(reinterpret_cast<HMODULE>(a_module), path.data(), static_cast<DWORD>(path.size()));
+			if (length == 0) {
+				return std::nullopt;
+			}
+			if (length < path.size()) {
+				path.resize(length);
+				break;
+			}
+			path.resize(path.size() * 2);
+		}
+		const auto slash = path.find_last_of(L"\\/");
+		return SFSE::wide_to_utf8(std::wstring_view(path).substr(slash == std::wstring::npos ? 0 : slash + 1));
+	}
+
 	std::string owner_of(std::uintptr_t a_target)
 	{
-		std::uintptr_t at = a_target;
-		for (int jumps = 0;; ++jumps) {
-			if (const auto name = module_name(at)) {
+		if (const auto module = owner_module(a_target)) {
+			if (const auto name = module_file_name(module)) {
 				return fmt::format("{} (0x{:X})", *name, a_target);
 			}
-			const auto next = jumps < kMaxJumps ? jump_target(at) : std::nullopt;
-			if (!next) {
-				return fmt::format("code outside any DLL (0x{:X})", a_target);
-			}
-			at = *next;
 		}
+		return fmt::format("code outside any DLL (0x{:X})", a_target);
 	}
 
 	std::uintptr_t owner_module(std::uintptr_t a_target)
 	{
 		std::uintptr_t at = a_target;
 		for (int jumps = 0;; ++jumps) {
-			HMODULE module = nullptr;
-			if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-					reinterpret_cast<LPCWSTR>(at), &module)
-				&& reinterpret_cast<std::uint64_t>(module) != game_module().base()) {
+			if (const auto module = module_at(at)) {
 				return reinterpret_cast<std::uintptr_t>(module);
 			}
 			const auto next = jumps < kMaxJumps ? jump_target(at) : std::nullopt;

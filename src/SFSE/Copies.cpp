@@ -5,9 +5,9 @@
 
 #include <windows.h>
 
+#include "REL/CodeTarget.h"
 #include "SFSE/API.h"
 #include "SFSE/Interfaces.h"
-#include "SFSE/Utf8.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -22,24 +22,6 @@ namespace SFSE
 			const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(a_module + static_cast<std::uintptr_t>(dos->e_lfanew));
 			const std::uintptr_t size = nt->OptionalHeader.SizeOfImage;
 			return a_address >= a_module && a_address - a_module <= size && size - (a_address - a_module) >= a_size;
-		}
-
-		std::optional<std::string> file_name(HMODULE a_module)
-		{
-			std::wstring path(MAX_PATH, L'\0');
-			for (;;) {
-				const auto length = ::GetModuleFileNameW(a_module, path.data(), static_cast<DWORD>(path.size()));
-				if (length == 0) {
-					return std::nullopt;
-				}
-				if (length < path.size()) {
-					path.resize(length);
-					break;
-				}
-				path.resize(path.size() * 2);
-			}
-			const auto slash = path.find_last_of(L"\\/");
-			return wide_to_utf8(std::wstring_view(path).substr(slash == std::wstring::npos ? 0 : slash + 1));
 		}
 	}
 
@@ -72,6 +54,6 @@ namespace SFSE
 		if (name.empty() || name != PluginName()) {
 			return std::nullopt;
 		}
-		return file_name(module);
+		return REL::module_file_name(a_module);
 	}
 }
