@@ -109,6 +109,44 @@ namespace
 		HANDLE _thread{ nullptr };
 	};
 
+	// Threads that wait until the end of the test, as many idle threads of
+	// a game do.
+	class IdleThreads
+	{
+	public:
+		explicit IdleThreads(int a_count)
+		{
+			for (int i = 0; i < a_count; ++i) {
+				const HANDLE thread = ::CreateThread(
+					nullptr, 0, [](void* a_stop) -> DWORD { return ::WaitForSingleObject(static_cast<HANDLE>(a_stop), INFINITE); }, _stop, 0,
+					nullptr);
+				if (thread) {
+					_threads.push_back(thread);
+				}
+			}
+		}
+		IdleThreads(const IdleThreads&) = delete;
+		IdleThreads& operator=(const IdleThreads&) = delete;
+		~IdleThreads()
+		{
+			::SetEvent(_stop);
+			for (std::size_t i = 0; i < _threads.size(); i += 64) {
+				::WaitForMultipleObjects(
+					static_cast<DWORD>(std::min<std::size_t>(64, _threads.size() - i)), _threads.data() + i, TRUE, INFINITE);
+			}
+			for (const auto thread : _threads) {
+				::CloseHandle(thread);
+			}
+			::CloseHandle(_stop);
+		}
+
+		[[nodiscard]] const std::vector<HANDLE>& handles() const noexcept { return _threads; }
+
+	private:
+		HANDLE _stop{ ::CreateEventW(nullptr, TRUE, FALSE, nullptr) };
+		std::vector<HANDLE> _threads;
+	};
+
 	TEST(HeldThreads, AHeldThreadStopsAndRunsAgainOnceReleasedWithItsSuspensionUndoneExactlyOnce)
 	{
 		Counter counter;
@@ -138,15 +176,9 @@ namespace
 	TEST(HeldThreads, EveryThreadOfAProcessWithManyIsHeldAndResumedOnce)
 	{
 		constexpr int kThreads = 300;
-		const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-		ASSERT_TRUE(stop);
-		std::vector<HANDLE> threads;
-		for (int i = 0; i < kThreads; ++i) {
-			threads.push_back(::CreateThread(
-				nullptr, 0, [](void* a_stop) -> DWORD { return ::WaitForSingleObject(static_cast<HANDLE>(a_stop), INFINITE); }, stop, 0,
-				nullptr));
-			ASSERT_TRUE(threads.back());
-		}
+		const IdleThreads idle(kThreads);
+		const auto& threads = idle.handles();
+		ASSERT_EQ(threads.size(), static_cast<std::size_t>(kThreads));
 		{
 			const REL::HeldThreads held;
 			EXPECT_GE(held.count(), static_cast<std::size_t>(kThreads));
@@ -160,14 +192,6 @@ namespace
 			EXPECT_EQ(::SuspendThread(thread), 0u);
 			::ResumeThread(thread);
 		}
-		::SetEvent(stop);
-		for (std::size_t i = 0; i < threads.size(); i += 64) {
-			::WaitForMultipleObjects(static_cast<DWORD>(std::min<std::size_t>(64, threads.size() - i)), threads.data() + i, TRUE, INFINITE);
-		}
-		for (const auto thread : threads) {
-			::CloseHandle(thread);
-		}
-		::CloseHandle(stop);
 	}
 
 	// A thread the hold cannot open, made before the others: the hold goes
@@ -225,15 +249,8 @@ namespace
 		ASSERT_TRUE(watcher.refuses_suspension());
 
 		constexpr int kThreads = 700;
-		const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-		ASSERT_TRUE(stop);
-		std::vector<HANDLE> threads;
-		for (int i = 0; i < kThreads; ++i) {
-			threads.push_back(::CreateThread(
-				nullptr, 0, [](void* a_stop) -> DWORD { return ::WaitForSingleObject(static_cast<HANDLE>(a_stop), INFINITE); }, stop, 0,
-				nullptr));
-			ASSERT_TRUE(threads.back());
-		}
+		const IdleThreads idle(kThreads);
+		ASSERT_EQ(idle.handles().size(), static_cast<std::size_t>(kThreads));
 		{
 			const REL::HeldThreads held;
 			constructed = true;
@@ -242,14 +259,6 @@ namespace
 		}
 		EXPECT_TRUE(seenHeld);
 		EXPECT_EQ(letGoMeanwhile, 0) << "the first thread held ran again before the hold was complete";
-		::SetEvent(stop);
-		for (std::size_t i = 0; i < threads.size(); i += 64) {
-			::WaitForMultipleObjects(static_cast<DWORD>(std::min<std::size_t>(64, threads.size() - i)), threads.data() + i, TRUE, INFINITE);
-		}
-		for (const auto thread : threads) {
-			::CloseHandle(thread);
-		}
-		::CloseHandle(stop);
 	}
 
 	// Past its deadline the hold lets every thread go and says so.
