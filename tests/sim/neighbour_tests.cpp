@@ -157,14 +157,19 @@ namespace
 	{};
 
 	// A quick save, three calls of the second routine with 15 (four, six and
-	// floating-point arguments) and one with 16, after the host's messages.
+	// floating-point arguments) and one with 16, after the host's messages,
+	// with the sites shown before and after.
+	SimResult run_at_the_sites(Scenario& a_scenario, std::vector<std::wstring> a_args)
+	{
+		a_args.insert(a_args.end(), { L"--dump-sites", kQuickSave, L"--filter=15", L"--filter6=15", L"--filter-float=15", L"--filter=16" });
+		return a_scenario.run(a_args);
+	}
+
 	TEST_P(OtherPlugin, AtTheSaveSites)
 	{
 		const auto& c = GetParam();
 		Scenario scenario;
-		auto args = c.args;
-		args.insert(args.end(), { L"--dump-sites", kQuickSave, L"--filter=15", L"--filter6=15", L"--filter-float=15", L"--filter=16" });
-		const auto r = scenario.run(args);
+		const auto r = run_at_the_sites(scenario, c.args);
 		ASSERT_EQ(r.exitCode, 0u) << r.dump();
 		ASSERT_NO_FATAL_FAILURE(expect_sites(r, c.sites, c.plugin)) << r.dump();
 		EXPECT_EQ(actions(r), c.reached) << r.dump();
@@ -490,9 +495,7 @@ namespace
 	{
 		const auto& c = GetParam();
 		Scenario scenario;
-		auto args = c.args;
-		args.insert(args.end(), { L"--dump-sites", kQuickSave, L"--filter=15", L"--filter6=15", L"--filter-float=15", L"--filter=16" });
-		const auto r = scenario.run(args);
+		const auto r = run_at_the_sites(scenario, c.args);
 		ASSERT_EQ(r.exitCode, 0u) << r.dump();
 		EXPECT_FALSE(r.box) << r.dump();
 		ASSERT_NO_FATAL_FAILURE(expect_sites(r, "T9T", c.plugin)) << r.dump();
